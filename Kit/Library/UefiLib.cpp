@@ -1,0 +1,13 @@
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
+#include <Protocol/SimpleTextOut.h>
+
+UINTN PrintArguments(const CHAR16 *Format, Span<const PrintArgument> Arguments) {
+  CHAR16 Buffer[PRINT_MAX_CHARACTERS + 1];
+  const UINTN Length = UnicodeSPrintArguments(Buffer, Format, Arguments);
+  if (gST == nullptr || gST->ConOut == nullptr) {
+    return 0;
+  }
+  gST->ConOut->OutputString(gST->ConOut, Buffer);
+  return Length;
+}
