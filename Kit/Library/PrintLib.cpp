@@ -163,7 +163,8 @@ void PutCharacter(TextWriter &Out, const Conversion &Spec, const PrintArgument &
   PutField(Out, Spec, &Character, 1);
 }
 
-template <typename CharT> void PutString(TextWriter &Out, const Conversion &Spec, const CharT *Text) {
+template <typename CharT>
+void PutString(TextWriter &Out, const Conversion &Spec, const CharT *Text) {
   if (Text == nullptr) {
     PutField(Out, Spec, u"(null)", 6);
   } else {
@@ -240,8 +241,9 @@ UINTN UnicodeSPrintArguments(Span<CHAR16> Buffer, const CHAR16 *Format,
       continue;
     }
     const ConversionHandler *Handler = FindHandler(Spec.Type);
-    const PrintArgument *Argument =
-        Handler != nullptr && NextArgument < Arguments.size() ? &Arguments[NextArgument++] : nullptr;
+    const PrintArgument *Argument = Handler != nullptr && NextArgument < Arguments.size()
+                                        ? &Arguments[NextArgument++]
+                                        : nullptr;
     if (Argument != nullptr && Argument->kind() == Handler->Takes) {
       Handler->Put(Out, Spec, *Argument);
     } else {

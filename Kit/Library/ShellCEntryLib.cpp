@@ -7,8 +7,7 @@ namespace {
 
 // Looks a protocol up on the image's own handle without taking ownership.
 template <typename Protocol>
-Protocol *OpenOnImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
-                      const EFI_GUID &Guid) {
+Protocol *OpenOnImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID &Guid) {
   VOID *Interface = nullptr;
   const EFI_STATUS Status = SystemTable->BootServices->OpenProtocol(
       ImageHandle, &Guid, &Interface, ImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);

@@ -57,7 +57,7 @@ EFI_STATUS ShellAppMain(UINTN Argc, CHAR16 **Argv) {
   VOID *Block = nullptr;
   if (!ArgumentBlockSize(Argc, Argv, Size) ||
       EFI_ERROR(gBS->AllocatePool(EfiLoaderData, Size, &Block)) || Block == nullptr) {
-    Print(u"Not enough memory for the %lu command-line arguments\n", Argc);
+    Print(u"Not enough memory for the command-line arguments\n");
     return EFI_OUT_OF_RESOURCES;
   }
   char **Arguments = ConvertArguments(Argc, Argv, Block, Size);

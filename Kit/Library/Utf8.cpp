@@ -4,8 +4,12 @@ namespace {
 
 constexpr UINT32 REPLACEMENT_CHARACTER = 0xFFFD;
 
-constexpr bool IsHighSurrogate(UINT32 Unit) { return Unit >= 0xD800 && Unit <= 0xDBFF; }
-constexpr bool IsLowSurrogate(UINT32 Unit) { return Unit >= 0xDC00 && Unit <= 0xDFFF; }
+constexpr bool IsHighSurrogate(UINT32 Unit) {
+  return Unit >= 0xD800 && Unit <= 0xDBFF;
+}
+constexpr bool IsLowSurrogate(UINT32 Unit) {
+  return Unit >= 0xDC00 && Unit <= 0xDFFF;
+}
 
 // Decodes the code point at String[Index] and advances Index past it.
 UINT32 NextCodePoint(const CHAR16 *String, UINTN &Index) {

@@ -41,7 +41,8 @@ public:
   constexpr PrintArgument(const CHAR16 *Value) : Kind_(Kind::String), String_(Value) {}
   constexpr PrintArgument(const CHAR8 *Value) : Kind_(Kind::AsciiString), Ascii_(Value) {}
   template <typename T>
-  constexpr PrintArgument(T *Value) : Kind_(Kind::Pointer), Pointer_(static_cast<const VOID *>(Value)) {}
+  constexpr PrintArgument(T *Value)
+      : Kind_(Kind::Pointer), Pointer_(static_cast<const VOID *>(Value)) {}
 
   constexpr Kind kind() const { return Kind_; }
   constexpr UINT64 integer() const { return Integer_; }

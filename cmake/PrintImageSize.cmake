@@ -1,0 +1,3 @@
+file(SIZE ${IMAGE} BYTES)
+get_filename_component(NAME ${IMAGE} NAME)
+message(STATUS "${NAME}: ${BYTES} bytes")

@@ -1,0 +1,47 @@
+# Shared by the project's scripts: package installation and messages.
+
+die() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+# Installs the Debian packages given that are not installed yet. As root it
+# runs apt-get itself; otherwise it prints the command to run and stops.
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    die "missing packages: ${missing[*]}; install them with:
+  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}"
+  fi
+  echo "Installing ${missing[*]}" >&2
+  if [ -z "${QUARNEL_APT_UPDATED:-}" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 || die "apt-get update failed"
+    export QUARNEL_APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
+    die "apt-get install ${missing[*]} failed"
+}
+
+# What building the image and the host tests needs.
+BUILD_PACKAGES=(cmake ninja-build git clang lld libclang-rt-14-dev googletest libgtest-dev clang-format clang-tidy)
+# What running the image in a virtual machine needs.
+VM_PACKAGES=(qemu-system-x86 ovmf mtools)
+
+QUARNEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"
+
+# Configures (once) and builds the image and the host tests.
+build_all() {
+  ensure_packages "${BUILD_PACKAGES[@]}"
+  if [ ! -f "$QUARNEL_BUILD/build.ninja" ]; then
+    cmake -S "$QUARNEL_ROOT" -B "$QUARNEL_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2 || die "cmake configure failed"
+  fi
+  cmake --build "$QUARNEL_BUILD" "$@" >&2 || die "build failed"
+}
