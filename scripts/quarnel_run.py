@@ -64,15 +64,14 @@ def parse(argv):
 
 def run_script(token, arguments):
     command = " ".join(["Quarnel.efi"] + [vm.nsh_quote(a) for a in arguments])
-    return "\r\n".join([
+    return vm.nsh_script([
         "@echo -off",
         "fs0:",
         f'echo "@@BEGIN-{token}@@"',
         command,
         f'echo "@@END-{token} %lasterror%@@"',
         "reset -s",
-        "",
-    ]).encode()
+    ])
 
 
 def exit_status(efi_status):
@@ -102,7 +101,7 @@ def run(args, image):
 def interactive(args, image):
     banner = ("Quarnel.efi is on fs0:. Run it with: Quarnel.efi   "
               "(leave QEMU with Ctrl-A X)")
-    script = "\r\n".join(["fs0:", f'echo "{banner}"', ""]).encode()
+    script = vm.nsh_script(["fs0:", f'echo "{banner}"'])
     with tempfile.TemporaryDirectory(prefix="quarnel-vm-") as folder:
         variables = os.path.join(folder, "vars.fd")
         with open(args.firmware_vars, "rb") as source, open(variables, "wb") as copy:

@@ -91,6 +91,12 @@ def nsh_quote(argument):
     return f'"{escaped}"'
 
 
+def nsh_script(lines):
+    """A shell script file: UCS-2 with a byte-order mark, so that arguments
+    outside ASCII reach the application as they were given."""
+    return b"\xff\xfe" + "".join(line + "\r\n" for line in lines).encode("utf-16-le")
+
+
 def _die_with_parent():
     # The VM goes when the process that started it goes, however it goes.
     libc = ctypes.CDLL(None, use_errno=True)
