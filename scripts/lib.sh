@@ -8,11 +8,11 @@ die() {
 # Installs the Debian packages given that are not installed yet. As root it
 # runs apt-get itself; otherwise it prints the command to run and stops.
 ensure_packages() {
-  local missing=()
-  local package
+  local installed missing=() package
+  installed=" $(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null |
+    awk '$2 == "ii" { printf "%s ", $1 }') "
   for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$package")
+    [[ "$installed" == *" $package "* ]] || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
