@@ -1,0 +1,49 @@
+// Reading a captured Quarnel run back: the text of a serial log, a terminal
+// copy or a file the UEFI Shell wrote, in whatever encoding it came, and the
+// dumps in it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace capture {
+
+// The captured bytes as UTF-8 text: a UTF-16 LE or BE byte-order mark (the
+// shell's '>' redirection writes UCS-2 LE with one) or a UTF-8 one is
+// honoured, and UTF-16 without a mark is recognised by its zero bytes.
+std::string DecodeText(const std::string &Bytes);
+
+// The text without terminal escape sequences (CSI, OSC and two-character
+// ESC sequences), one entry a line, without CR or LF.
+std::vector<std::string> CleanLines(const std::string &Text);
+
+struct Dump {
+  size_t Line = 0; // 1-based line of the location line
+  unsigned Bus = 0, Device = 0, Function = 0;
+  std::array<uint32_t, 64> Values{};
+  std::array<uint8_t, 256> bytes() const; // little-endian, as the registers lie
+  std::string location() const;           // BB:DD.F
+};
+
+struct ParseResult {
+  std::vector<Dump> Dumps;
+  std::string Error; // empty when every dump found is whole
+};
+
+// Finds every dump: a location line and the 16 data lines after it. Data
+// lines may have lost their trailing space; anything else about them is an
+// error naming the line.
+ParseResult FindDumps(const std::vector<std::string> &Lines);
+
+// Picks the dump to use: the only one, or the Choice-th (1-based) of
+// several. Returns the dump or sets Error.
+std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
+                               std::string &Error);
+
+// The dump in the text format that `lspci -F` reads.
+std::string LspciDump(const Dump &Dump);
+
+} // namespace capture
