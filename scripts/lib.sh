@@ -10,7 +10,7 @@ die() {
 ensure_packages() {
   local installed missing=() package
   installed=" $(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null |
-    awk '$2 == "ii" { printf "%s ", $1 }') "
+    awk '$2 == "ii" { printf "%s ", $1 }' || true) "
   for package in "$@"; do
     [[ "$installed" == *" $package "* ]] || missing+=("$package")
   done
@@ -32,6 +32,8 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake ninja-build git clang lld libclang-rt-14-dev googletest libgtest-dev clang-format clang-tidy)
 # What running the image in a virtual machine needs.
 VM_PACKAGES=(qemu-system-x86 ovmf mtools)
+# What the tools around captured output need.
+TOOL_PACKAGES=(pciutils fdisk)
 
 QUARNEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"

@@ -52,7 +52,17 @@ def make_fat_image(path, files, size_mib=8):
     names may contain '/' for folders."""
     with open(path, "wb") as image:
         image.truncate(size_mib * 1024 * 1024)
-    _mtools(["mformat", "-i", path, "-v", "QUARNEL", "::"])
+    make_fat_partition(path, 0, size_mib * 1024 * 1024, files)
+
+
+def make_fat_partition(path, offset, size, files):
+    """Formats size bytes at offset of the disk image path as FAT and copies
+    files onto it."""
+    target = f"{path}@@{offset}" if offset else path
+    sectors = size // 512
+    _mtools(["mformat", "-i", target, "-v", "QUARNEL", "-T", str(sectors), "-h", "64",
+             "-s", "32", "::"] if offset else ["mformat", "-i", target, "-v", "QUARNEL", "::"])
+    path = target
     made = set()
     with tempfile.TemporaryDirectory() as staging:
         for name, data in files.items():
@@ -109,12 +119,13 @@ class Vm:
     folder removed on the way out, also on an exception or Ctrl-C."""
 
     def __init__(self, machine="q35", drive_files=None, devices=(), code=OVMF_CODE,
-                 variables=OVMF_VARS, echo=None, keep_log_on_error=True):
+                 variables=OVMF_VARS, echo=None, keep_log_on_error=True, disk=None):
         if machine not in MACHINES:
             raise VmError(f"unknown machine type '{machine}'; choose one of {', '.join(MACHINES)}")
         check_firmware(code, variables)
         self.machine = machine
         self.drive_files = drive_files
+        self.disk = disk  # a whole disk image to boot from instead, copied first
         self.devices = list(devices)
         self.code = code
         self.variables = variables
@@ -152,9 +163,12 @@ class Vm:
             "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
             "-drive", f"if=pflash,format=raw,file={variables}",
         ]
-        if self.drive_files is not None:
+        if self.drive_files is not None or self.disk is not None:
             self.drive = os.path.join(self._folder, "drive.img")
-            make_fat_image(self.drive, self.drive_files)
+            if self.disk is not None:
+                shutil.copyfile(self.disk, self.drive)
+            else:
+                make_fat_image(self.drive, self.drive_files)
             # With a boot index, OVMF boots this drive and its built-in shell
             # only: no network boot attempts on added network cards.
             command += ["-drive", f"if=none,id=drive,format=raw,file={self.drive}",

@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -180,7 +181,86 @@ def scenario_outside_shell(image, machine):
         box.wait_exit("shutting down", 60)
 
 
+def decode(path, *options):
+    result = subprocess.run([DECODE, *options, path], capture_output=True, timeout=60)
+    return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode()
+
+
+def scenario_decode(image, machine):
+    """Captures of real runs, decoded by lspci, match what the shell's pci
+    command says of that function."""
+    with boot_shell(machine, image) as box:
+        shell = vm.Shell(box, COMMAND_TIMEOUT)
+        shell.start(BOOT_TIMEOUT)
+        shell.run("fs0:")
+        shell.run("Quarnel.efi > fs0:\\ucs2.txt")
+        shell.run("Quarnel.efi >a fs0:\\ascii.txt")
+        output = shell.run("Quarnel.efi")
+        location, values = shape_of_dump(output)
+        bus, device, function = location
+        shell_dump = parse_shell_dump(shell.run(f"pci {bus:02X} {device:02X} {function:02X}"))
+        listing = shell.run("pci")
+        box.send("reset -s\r")
+        box.wait_exit("shutting down", 60)
+        captures = {
+            "ucs2.txt": vm.read_fat_file(box.drive, "ucs2.txt"),
+            "ascii.txt": vm.read_fat_file(box.drive, "ascii.txt"),
+            "serial.log": bytes(box.console),
+        }
+    check(captures["ucs2.txt"] is not None and captures["ucs2.txt"].startswith(b"\xff\xfe"),
+          "the shell's > did not write UCS-2 with a byte-order mark")
+    vendor, device_id = shell_dump[0] | shell_dump[1] << 8, shell_dump[2] | shell_dump[3] << 8
+    class_code = shell_dump[0x0B] << 8 | shell_dump[0x0A]
+    check(f"Vendor {vendor:04X} Device {device_id:04X}".encode() in listing,
+          "the shell's listing and dump disagree")
+    with tempfile.TemporaryDirectory() as folder:
+        for name, data in captures.items():
+            if data is None:
+                check(False, f"no {name} captured")
+                continue
+            path = os.path.join(folder, name)
+            with open(path, "wb") as file:
+                file.write(data)
+            status, dump, error = decode(path)
+            check(status == 0, f"decode {name}: {error}")
+            rows = dump.splitlines()
+            check(rows[:1] == [f"{bus:02x}:{device:02x}.{function:x} Quarnel capture"],
+                  f"decode {name}: header {rows[:1]}")
+            data_bytes = bytes.fromhex(" ".join(r.split(":", 1)[1] for r in rows[1:17]))
+            check(data_bytes == shell_dump, f"decode {name}: bytes differ from the shell's dump")
+            status, decoded, error = decode(path, "--decode")
+            check(status == 0, f"decode --decode {name}: {error}")
+            first = decoded.splitlines()[0] if decoded else ""
+            check(f"[{class_code:04x}]" in first and f"[{vendor:04x}:{device_id:04x}]" in first,
+                  f"decode --decode {name}: {first!r} lacks class {class_code:04x} or ids "
+                  f"{vendor:04x}:{device_id:04x}")
+    print(decoded)
+
+
+def scenario_usb_image(image, machine):
+    """The stick image boots as the only disk and its script prints the same
+    17 lines as the run command."""
+    expected = run_command(machine)
+    with tempfile.TemporaryDirectory() as folder:
+        disk = os.path.join(folder, "usb.img")
+        result = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "quarnel_usb.py"),
+                                 IMAGE_PATH, disk], capture_output=True, timeout=120)
+        check(result.returncode == 0, f"quarnel_usb.py: {result.stderr.decode()}")
+        with vm.Vm(machine, disk=disk) as box:
+            start = box.skip_countdown(BOOT_TIMEOUT)
+            begin = box.wait_for(re.compile(rb"Found PCI controller"), "the stick's script",
+                                 COMMAND_TIMEOUT, start)
+            box.wait_for(re.compile(rb"(?:[0-9A-F]{8} ){4}\r\n(?:(?:[0-9A-F]{8} ){4}\r\n){15}"),
+                         "Quarnel.efi from the stick", COMMAND_TIMEOUT, begin.start())
+            shown = bytes(box.console[begin.start():begin.start() + len(expected)])
+            box.send("reset -s\r")
+            box.wait_exit("shutting down", 60)
+    check(shown == expected, f"the stick printed {shown!r}, the run command {expected!r}")
+
+
 SCENARIOS = {
+    "decode": scenario_decode,
+    "usb_image": scenario_usb_image,
     "dump": scenario_dump,
     "run_command": scenario_run_command,
     "arguments": scenario_arguments,
@@ -193,8 +273,11 @@ if __name__ == "__main__":
     parser.add_argument("image")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--machine", default="q35", choices=vm.MACHINES)
+    parser.add_argument("--decode", default=os.path.join(os.path.dirname(
+        os.path.abspath(sys.argv[0])), "decode"), help="the decode tool")
     options = parser.parse_args()
     IMAGE_PATH = options.image
+    DECODE = options.decode
     with open(options.image, "rb") as file:
         image_bytes = file.read()
     try:
