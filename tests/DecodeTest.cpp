@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct CaptureCase {
   const char *Name;
   std::string Bytes;
 };
+void PrintTo(const CaptureCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 class GoodCaptureTest : public ::testing::TestWithParam<CaptureCase> {};
 
@@ -91,6 +95,9 @@ struct BrokenCase {
   std::string Bytes;
   std::string Error;
 };
+void PrintTo(const BrokenCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 class BrokenCaptureTest : public ::testing::TestWithParam<BrokenCase> {};
 

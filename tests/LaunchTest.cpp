@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,9 @@ struct ArgumentCase {
   const char *Name;
   std::vector<std::u16string> Arguments;
 };
+void PrintTo(const ArgumentCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 std::vector<ArgumentCase> ArgumentCases() {
   std::vector<std::u16string> Many(1000, u"-x");

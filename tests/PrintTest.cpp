@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct FormatCase {
   std::vector<PrintArgument> Arguments;
   const CHAR16 *Expected;
 };
+void PrintTo(const FormatCase &Case, std::ostream *Out) {
+  *Out << fake::Ascii(Case.Format) << " -> " << fake::Ascii(Case.Expected);
+}
 
 class FormatTest : public ::testing::TestWithParam<FormatCase> {};
 
@@ -99,6 +103,9 @@ struct LimitCase {
   std::u16string Format;
   std::u16string Expected;
 };
+void PrintTo(const LimitCase &Case, std::ostream *Out) {
+  *Out << Case.Format.size() << " characters in, " << Case.Expected.size() << " out";
+}
 
 class PrintLimitTest : public PrintTest, public ::testing::WithParamInterface<LimitCase> {};
 
