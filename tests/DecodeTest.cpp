@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenCase{"Empty", "", "no 'Found PCI controller' line in the input"},
         BrokenCase{"NoDump", "FS0:\\> dir\r\n", "no 'Found PCI controller' line in the input"},
+        BrokenCase{"RunWithoutPciIo", "FS0:\\> Quarnel.efi\r\nCouldn't find PCIIO Protocol\r\n",
+                   "line 2: the run found no PCI I/O protocol, so there is no dump"},
         BrokenCase{"CutShort", "log\n" + FirstLines(CapturedRun(), 10),
                    "line 2: the dump ends after 9 of 16 data lines"},
         BrokenCase{"ShortLine", Replace(CapturedRun(), "66CD3398 ", ""),

@@ -1,5 +1,5 @@
-// Checks the linked image the way a firmware loader reads it (PE/COFF
-// specification): a PE32+ EFI application for x86-64 that can be relocated,
+// Checks the linked image the way a firmware loader reads it (Microsoft
+// PE/COFF Specification): a PE32+ EFI application for x86-64 that can be relocated,
 // imports nothing, and keeps code and writable data apart.
 #include <gtest/gtest.h>
 

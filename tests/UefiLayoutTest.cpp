@@ -29,16 +29,20 @@ void PrintTo(const Member &M, std::ostream *Out) {
   *Out << M.Name;
 }
 
-#define AT(Type, Name, Expected)                                                                   \
-  Member {                                                                                         \
-#Name, offsetof(Type, Name), Expected                                                          \
-  }
+#define AT(Type, Name, Expected) (Member{#Type "." #Name, offsetof(Type, Name), (Expected)})
 // The n-th service after the 24-byte table header.
 #define SERVICE(Name, Slot) AT(EFI_BOOT_SERVICES, Name, 24 + 8 * (Slot))
 
+// Test names: the type and the member, with '_' for the dots.
+std::string MemberTestName(const ::testing::TestParamInfo<Member> &Info) {
+  std::string Name = Info.param.Name;
+  std::replace(Name.begin(), Name.end(), '.', '_');
+  return Name;
+}
+
 class LayoutTest : public ::testing::TestWithParam<Member> {};
 
-TEST_P(LayoutTest, MemberIsWhereTheSpecificationPutsIt) {
+TEST_P(LayoutTest, MemberIsWhereTheUefiSpecificationPutsIt) {
   EXPECT_EQ(GetParam().Offset, GetParam().Expected) << GetParam().Name;
 }
 
@@ -62,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         SERVICE(LocateProtocol, 37), SERVICE(InstallMultipleProtocolInterfaces, 38),
         SERVICE(UninstallMultipleProtocolInterfaces, 39), SERVICE(CalculateCrc32, 40),
         SERVICE(CopyMem, 41), SERVICE(SetMem, 42), SERVICE(CreateEventEx, 43)),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    MemberTestName);
 
 INSTANTIATE_TEST_SUITE_P(
     SystemTable, LayoutTest,
@@ -75,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AT(EFI_SYSTEM_TABLE, BootServices, 96),
                       AT(EFI_SYSTEM_TABLE, NumberOfTableEntries, 104),
                       AT(EFI_SYSTEM_TABLE, ConfigurationTable, 112)),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    MemberTestName);
 
 INSTANTIATE_TEST_SUITE_P(
     PciIo, LayoutTest,
@@ -91,18 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
         AT(EFI_PCI_IO_PROTOCOL, GetBarAttributes, 128),
         AT(EFI_PCI_IO_PROTOCOL, SetBarAttributes, 136), AT(EFI_PCI_IO_PROTOCOL, RomSize, 144),
         AT(EFI_PCI_IO_PROTOCOL, RomImage, 152)),
-    [](const auto &Info) {
-      std::string Name = Info.param.Name;
-      std::replace(Name.begin(), Name.end(), '.', '_');
-      return Name;
-    });
+    MemberTestName);
 
 INSTANTIATE_TEST_SUITE_P(Console, LayoutTest,
                          ::testing::Values(AT(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Reset, 0),
                                            AT(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString, 8),
                                            AT(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, EnableCursor, 64),
                                            AT(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode, 72)),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         MemberTestName);
 
 INSTANTIATE_TEST_SUITE_P(
     Shell, LayoutTest,
@@ -114,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AT(EFI_SHELL_INTERFACE, RedirArgv, 32),
                       AT(EFI_SHELL_INTERFACE, RedirArgc, 40), AT(EFI_SHELL_INTERFACE, StdIn, 48),
                       AT(EFI_SHELL_INTERFACE, ArgInfo, 72), AT(EFI_SHELL_INTERFACE, EchoOn, 80)),
-    [](const auto &Info) { return std::to_string(Info.index) + "_" + Info.param.Name; });
+    MemberTestName);
 
-TEST(LayoutSizeTest, TablesHaveTheSpecificationsSize) {
+TEST(LayoutSizeTest, TablesHaveTheUefiSpecificationsSizes) {
   EXPECT_EQ(sizeof(EFI_TABLE_HEADER), 24U);
   EXPECT_EQ(sizeof(EFI_SYSTEM_TABLE), 120U);
   EXPECT_EQ(sizeof(EFI_BOOT_SERVICES), 24U + 44 * 8);
@@ -125,7 +125,7 @@ TEST(LayoutSizeTest, TablesHaveTheSpecificationsSize) {
 }
 
 // Enumerations cross the firmware boundary as 32-bit values.
-TEST(LayoutSizeTest, EnumerationsAreThirtyTwoBitsWithTheSpecificationsValues) {
+TEST(LayoutSizeTest, EnumerationsAreThirtyTwoBitsWithTheUefiSpecificationsValues) {
   EXPECT_EQ(sizeof(EFI_PCI_IO_PROTOCOL_WIDTH), 4U);
   EXPECT_EQ(sizeof(EFI_MEMORY_TYPE), 4U);
   EXPECT_EQ(static_cast<UINT32>(EfiPciIoWidthUint32), 2U);
@@ -134,7 +134,7 @@ TEST(LayoutSizeTest, EnumerationsAreThirtyTwoBitsWithTheSpecificationsValues) {
   EXPECT_EQ(static_cast<UINT32>(EfiLoaderData), 2U);
 }
 
-TEST(GuidTest, PciIoGuidHasTheSpecificationsBytes) {
+TEST(GuidTest, PciIoGuidHasTheUefiSpecificationsBytes) {
   // 4CF5B200-68B8-4CA5-9EEC-B23E3F50029A, in memory order.
   const UINT8 Expected[16] = {0x00, 0xB2, 0xF5, 0x4C, 0xB8, 0x68, 0xA5, 0x4C,
                               0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A};

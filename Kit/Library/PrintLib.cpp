@@ -79,54 +79,36 @@ template <typename CharT> UINTN StringLength(const CharT *Text) {
 }
 
 void PutInteger(TextWriter &Out, const Conversion &Spec, UINT64 Value) {
-  bool Negative = false;
-  UINT64 Base = 10;
-  const CHAR16 *Digits = u"0123456789abcdef";
-  switch (Spec.Type) {
-  case u'd':
-  case u'i': {
-    const INT64 Signed =
-        Spec.Long ? static_cast<INT64>(Value) : static_cast<INT32>(static_cast<UINT32>(Value));
-    Negative = Signed < 0;
-    // Negate in unsigned arithmetic: well defined for the most negative value.
-    Value = Negative ? ~static_cast<UINT64>(Signed) + 1 : static_cast<UINT64>(Signed);
-    break;
+  const bool Signed = Spec.Type == u'd' || Spec.Type == u'i';
+  // Without 'l' only the low 32 bits count; a pointer always has all 64.
+  if (!Spec.Long && Spec.Type != u'p') {
+    const UINT32 Low = static_cast<UINT32>(Value);
+    Value = Signed ? static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Low))) : Low;
   }
-  case u'X':
-    Digits = u"0123456789ABCDEF";
-    Base = 16;
-    break;
-  case u'x':
-  case u'p':
-    Base = 16;
-    break;
-  default:
-    break;
+  const bool Negative = Signed && static_cast<INT64>(Value) < 0;
+  if (Negative) {
+    Value = ~Value + 1; // unsigned negation: defined for the most negative value too
   }
-  if (!Spec.Long && Spec.Type != u'd' && Spec.Type != u'i' && Spec.Type != u'p') {
-    Value = static_cast<UINT32>(Value);
-  }
+  const UINT64 Base = Signed || Spec.Type == u'u' ? 10 : 16;
+  const CHAR16 *Digits = Spec.Type == u'X' ? u"0123456789ABCDEF" : u"0123456789abcdef";
 
   CHAR16 Text[21]; // a sign and the 20 digits of the largest 64-bit value
-  UINTN Start = sizeof(Text) / sizeof(Text[0]);
+  constexpr UINTN Size = sizeof(Text) / sizeof(Text[0]);
+  UINTN Start = Size;
   do {
     Text[--Start] = Digits[Value % Base];
     Value /= Base;
   } while (Value != 0);
 
-  const UINTN DigitCount = sizeof(Text) / sizeof(Text[0]) - Start;
+  Conversion Field = Spec;
   if (Negative && Spec.ZeroPad && !Spec.LeftJustify) {
     // The sign goes before the zeros: -0042, not 00-42.
     Out.put(u'-');
-    Conversion Rest = Spec;
-    Rest.Width = Spec.Width > 0 ? Spec.Width - 1 : 0;
-    PutField(Out, Rest, Text + Start, DigitCount);
-    return;
-  }
-  if (Negative) {
+    Field.Width = Spec.Width > 0 ? Spec.Width - 1 : 0;
+  } else if (Negative) {
     Text[--Start] = u'-';
   }
-  PutField(Out, Spec, Text + Start, sizeof(Text) / sizeof(Text[0]) - Start);
+  PutField(Out, Field, Text + Start, Size - Start);
 }
 
 // Parses the conversion that starts after a '%'; returns the position after it.

@@ -7,6 +7,11 @@ namespace {
 
 constexpr UINTN MAX_ARGUMENT_COUNT = 0x7FFFFFFF; // what main's int can count
 
+// A shell may leave holes in the vector; they read as empty arguments.
+const CHAR16 *ArgumentAt(CHAR16 *const *Argv, UINTN Index) {
+  return Argv[Index] != nullptr ? Argv[Index] : u"";
+}
+
 bool AddWithoutOverflow(UINTN &Total, UINTN Amount) {
   if (Amount > MAX_UINTN - Total) {
     return false;
@@ -24,8 +29,8 @@ bool ArgumentBlockSize(UINTN Argc, CHAR16 *const *Argv, UINTN &Size) {
   }
   Size = (Argc + 1) * sizeof(char *);
   for (UINTN Index = 0; Index < Argc; ++Index) {
-    const CHAR16 *Argument = Argv[Index] != nullptr ? Argv[Index] : u"";
-    if (!AddWithoutOverflow(Size, Utf8Length(Argument)) || !AddWithoutOverflow(Size, 1)) {
+    if (!AddWithoutOverflow(Size, Utf8Length(ArgumentAt(Argv, Index))) ||
+        !AddWithoutOverflow(Size, 1)) {
       return false;
     }
   }
@@ -37,9 +42,8 @@ char **ConvertArguments(UINTN Argc, CHAR16 *const *Argv, VOID *Block, UINTN Size
   char *Strings = reinterpret_cast<char *>(Pointers + Argc + 1);
   UINTN Left = Size - (Argc + 1) * sizeof(char *);
   for (UINTN Index = 0; Index < Argc; ++Index) {
-    const CHAR16 *Argument = Argv[Index] != nullptr ? Argv[Index] : u"";
     Pointers[Index] = Strings;
-    const UINTN Written = Ucs2ToUtf8(Argument, Span<CHAR8>(Strings, Left)) + 1;
+    const UINTN Written = Ucs2ToUtf8(ArgumentAt(Argv, Index), Span<CHAR8>(Strings, Left)) + 1;
     Strings += Written;
     Left -= Written;
   }

@@ -154,6 +154,10 @@ ParseResult FindDumps(const std::vector<std::string> &Lines) {
   for (size_t I = 0; I < Lines.size(); ++I) {
     std::smatch Match;
     if (!std::regex_search(Lines[I], Match, Location)) {
+      if (Result.NotFoundLine == 0 &&
+          Lines[I].find("Couldn't find PCIIO Protocol") != std::string::npos) {
+        Result.NotFoundLine = I + 1;
+      }
       continue;
     }
     Dump D;
@@ -205,7 +209,10 @@ std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> 
   }
   const size_t Count = Result.Dumps.size();
   if (Count == 0) {
-    Error = "no 'Found PCI controller' line in the input";
+    Error = Result.NotFoundLine != 0
+                ? "line " + std::to_string(Result.NotFoundLine) +
+                      ": the run found no PCI I/O protocol, so there is no dump"
+                : "no 'Found PCI controller' line in the input";
     return std::nullopt;
   }
   if (Choice) {

@@ -30,7 +30,8 @@ struct Dump {
 
 struct ParseResult {
   std::vector<Dump> Dumps;
-  std::string Error; // empty when every dump found is whole
+  std::string Error;       // empty when every dump found is whole
+  size_t NotFoundLine = 0; // 1-based line of a run that found no PCI I/O, or 0
 };
 
 // Finds every dump: a location line and the 16 data lines after it. Data

@@ -148,12 +148,6 @@ int main(int argc, char **argv) {
   const capture::ParseResult Result = capture::FindDumps(Lines);
   const std::optional<capture::Dump> Dump = capture::ChooseDump(Result, Choice, Error);
   if (!Dump) {
-    for (size_t I = 0; Result.Dumps.empty() && Result.Error.empty() && I < Lines.size(); ++I) {
-      if (Lines[I].find("Couldn't find PCIIO Protocol") != std::string::npos) {
-        return Fail("line " + std::to_string(I + 1) +
-                    ": the run found no PCI I/O protocol, so there is no dump");
-      }
-    }
     return Fail(Error);
   }
   const std::string Text = capture::LspciDump(*Dump);

@@ -1,5 +1,5 @@
 // EFI_BOOT_SERVICES (UEFI Specification 4.4 and chapter 7). Every slot is
-// declared, in the specification's order, so that each service sits at the
+// declared, in the UEFI Specification's order, so that each service sits at the
 // offset the firmware fills in. GUIDs that a service only reads are passed
 // as const pointers, which is the same on the wire.
 #pragma once
@@ -148,7 +148,7 @@ using EFI_LOCATE_HANDLE_BUFFER = EFI_STATUS(EFIAPI *)(EFI_LOCATE_SEARCH_TYPE Sea
                                                       UINTN *NoHandles, EFI_HANDLE **Buffer);
 using EFI_LOCATE_PROTOCOL = EFI_STATUS(EFIAPI *)(const EFI_GUID *Protocol, VOID *Registration,
                                                  VOID **Interface);
-// The two multiple-interface services are C-variadic in the specification.
+// The two multiple-interface services take C varargs (UEFI Specification 7.3).
 using EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES = EFI_STATUS(EFIAPI *)(EFI_HANDLE *Handle, ...);
 using EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES = EFI_STATUS(EFIAPI *)(EFI_HANDLE Handle, ...);
 
