@@ -8,11 +8,8 @@ missing file; 101 when the VM failed or ran out of time."""
 
 import argparse
 import os
-import re
 import signal
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quarnel_vm as vm  # noqa: E402
@@ -62,18 +59,6 @@ def parse(argv):
     return args
 
 
-def run_script(token, arguments):
-    command = " ".join(["Quarnel.efi"] + [vm.nsh_quote(a) for a in arguments])
-    return vm.nsh_script([
-        "@echo -off",
-        "fs0:",
-        f'echo "@@BEGIN-{token}@@"',
-        command,
-        f'echo "@@END-{token} %lasterror%@@"',
-        "reset -s",
-    ])
-
-
 def exit_status(efi_status):
     if efi_status == 0:
         return 0
@@ -83,42 +68,22 @@ def exit_status(efi_status):
 def run(args, image):
     """One non-interactive run; returns (output bytes, EFI status)."""
     token = vm.new_token()
-    files = {"Quarnel.efi": image, "startup.nsh": run_script(token, args.arguments)}
+    script = vm.marked_script(token, [vm.app_command(args.arguments)])
     echo = sys.stderr.buffer if args.verbose else None
-    with vm.Vm(args.machine, files, args.device, args.firmware_code, args.firmware_vars,
-               echo=echo) as machine:
+    with vm.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
+               args.firmware_code, args.firmware_vars, echo=echo) as machine:
         start = machine.skip_countdown(args.boot_timeout)
-        begin = machine.wait_for(re.compile(rb"@@BEGIN-" + token.encode() + rb"@@\r\n"),
-                                 "the startup script, before Quarnel.efi", 60, start)
-        end = machine.wait_for(
-            re.compile(rb"@@END-" + token.encode() + rb" (0x[0-9A-Fa-f]+)@@"),
-            "Quarnel.efi running", args.run_timeout, begin.end())
-        output = vm.strip_ansi(bytes(machine.console[begin.end():end.start()]))
-        machine.wait_exit("shutting the VM down", 60)
-        return output, int(end.group(1), 16)
+        [(output, status)] = vm.read_marked_runs(machine, token, 1, start, args.run_timeout)
+    return vm.strip_ansi(output), status
 
 
 def interactive(args, image):
     banner = ("Quarnel.efi is on fs0:. Run it with: Quarnel.efi   "
               "(leave QEMU with Ctrl-A X)")
     script = vm.nsh_script(["fs0:", f'echo "{banner}"'])
-    with tempfile.TemporaryDirectory(prefix="quarnel-vm-") as folder:
-        variables = os.path.join(folder, "vars.fd")
-        with open(args.firmware_vars, "rb") as source, open(variables, "wb") as copy:
-            copy.write(source.read())
-        drive = os.path.join(folder, "drive.img")
-        vm.make_fat_image(drive, {"Quarnel.efi": image, "startup.nsh": script})
-        command = [
-            "qemu-system-x86_64", "-nodefaults", "-machine", f"{args.machine},accel=tcg",
-            "-m", "256", "-display", "none", "-nic", "none", "-serial", "mon:stdio",
-            "-drive", f"if=pflash,format=raw,readonly=on,file={args.firmware_code}",
-            "-drive", f"if=pflash,format=raw,file={variables}",
-            "-drive", f"if=none,id=drive,format=raw,file={drive}",
-            "-device", "ide-hd,drive=drive,bootindex=0",
-        ]
-        for device in args.device:
-            command += ["-device", device]
-        return subprocess.call(command)
+    with vm.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
+               args.firmware_code, args.firmware_vars, terminal=True) as machine:
+        return machine.wait_interactive()
 
 
 def main(argv):
@@ -126,20 +91,19 @@ def main(argv):
     try:
         vm.check_firmware(args.firmware_code, args.firmware_vars)
         if not os.path.isfile(args.image):
-            raise vm.VmError(f"image {args.image} does not exist; build it with scripts/test "
+            raise vm.SetupError(f"image {args.image} does not exist; build it with scripts/test "
                              "or name one with --image")
         with open(args.image, "rb") as file:
             image = file.read()
         if args.interactive:
             return interactive(args, image)
         output, status = run(args, image)
-    except vm.StageTimeout as error:
+    except vm.SetupError as error:
         sys.stderr.write(f"run: {error}\n")
-        return VM_ERROR
+        return USAGE_ERROR
     except vm.VmError as error:
         sys.stderr.write(f"run: {error}\n")
-        return USAGE_ERROR if "does not exist" in str(error) or "not readable" in str(
-            error) or "argument" in str(error) else VM_ERROR
+        return VM_ERROR
     except OSError as error:
         sys.stderr.write(f"run: {error.filename or ''}: {error.strerror}\n")
         return USAGE_ERROR

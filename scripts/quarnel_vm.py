@@ -29,6 +29,11 @@ class VmError(Exception):
     """A VM that could not be started or did not get where it should."""
 
 
+class SetupError(VmError):
+    """What the caller asked for cannot be done: a missing file, an unknown
+    machine type, an argument the shell cannot take."""
+
+
 class StageTimeout(VmError):
     def __init__(self, stage, seconds, log_path):
         super().__init__(
@@ -41,10 +46,10 @@ class StageTimeout(VmError):
 def check_firmware(code, variables):
     for path, what in ((code, "OVMF code image"), (variables, "OVMF variable store")):
         if not os.path.isfile(path):
-            raise VmError(f"{what} {path} does not exist; install Debian's 'ovmf' package "
-                          "or name another file")
+            raise SetupError(f"{what} {path} does not exist; install Debian's 'ovmf' package "
+                             "or name another file")
         if not os.access(path, os.R_OK):
-            raise VmError(f"{what} {path} is not readable; check its permissions")
+            raise SetupError(f"{what} {path} is not readable; check its permissions")
 
 
 def make_fat_image(path, files, size_mib=8):
@@ -58,11 +63,9 @@ def make_fat_image(path, files, size_mib=8):
 def make_fat_partition(path, offset, size, files):
     """Formats size bytes at offset of the disk image path as FAT and copies
     files onto it."""
-    target = f"{path}@@{offset}" if offset else path
-    sectors = size // 512
-    _mtools(["mformat", "-i", target, "-v", "QUARNEL", "-T", str(sectors), "-h", "64",
-             "-s", "32", "::"] if offset else ["mformat", "-i", target, "-v", "QUARNEL", "::"])
-    path = target
+    target = f"{path}@@{offset}"
+    _mtools(["mformat", "-i", target, "-v", "QUARNEL", "-T", str(size // 512), "-h", "64",
+             "-s", "32", "::"])
     made = set()
     with tempfile.TemporaryDirectory() as staging:
         for name, data in files.items():
@@ -70,12 +73,12 @@ def make_fat_partition(path, offset, size, files):
             for depth in range(1, len(parts)):
                 folder = "/".join(parts[:depth])
                 if folder not in made:
-                    _mtools(["mmd", "-i", path, "::/" + folder])
+                    _mtools(["mmd", "-i", target, "::/" + folder])
                     made.add(folder)
             local = os.path.join(staging, parts[-1])
             with open(local, "wb") as out:
                 out.write(data)
-            _mtools(["mcopy", "-i", path, local, "::/" + name])
+            _mtools(["mcopy", "-i", target, local, "::/" + name])
             os.unlink(local)
 
 
@@ -96,7 +99,7 @@ def _mtools(command):
 def nsh_quote(argument):
     """One argument for a shell script line, taken literally by the shell."""
     if any(ord(c) < 0x20 for c in argument):
-        raise VmError(f"argument {argument!r} has a control character; the shell cannot take it")
+        raise SetupError(f"argument {argument!r} has a control character; the shell cannot take it")
     escaped = re.sub(r'([\^"%])', r"^\1", argument)
     return f'"{escaped}"'
 
@@ -107,21 +110,56 @@ def nsh_script(lines):
     return b"\xff\xfe" + "".join(line + "\r\n" for line in lines).encode("utf-16-le")
 
 
+def app_command(arguments):
+    """The shell command line that runs the image with these arguments."""
+    return " ".join(["Quarnel.efi"] + [nsh_quote(a) for a in arguments])
+
+
+def marked_script(token, commands):
+    """A startup script that runs each command between two markers, the end
+    marker carrying the command's %lasterror%, then powers the VM off."""
+    lines = ["@echo -off", "fs0:"]
+    for number, command in enumerate(commands):
+        lines += [f'echo "@@BEGIN-{token}-{number}@@"', command,
+                  f'echo "@@END-{token}-{number} %lasterror%@@"']
+    return nsh_script(lines + ["reset -s"])
+
+
+def read_marked_runs(box, token, count, start, run_timeout):
+    """The console bytes each command of a marked_script printed, exactly,
+    with its EFI status; waits for the VM to power off."""
+    runs = []
+    for number in range(count):
+        begin = box.wait_for(re.compile(f"@@BEGIN-{token}-{number}@@\r\n".encode()),
+                             f"the startup script, before command {number + 1}", 60, start)
+        end = box.wait_for(re.compile(f"@@END-{token}-{number} (0x[0-9A-Fa-f]+)@@".encode()),
+                           f"command {number + 1} of the startup script running", run_timeout,
+                           begin.end())
+        runs.append((bytes(box.console[begin.end():end.start()]), int(end.group(1), 16)))
+        start = end.end()
+    box.wait_exit("shutting the VM down", 60)
+    return runs
+
+
 def _die_with_parent():
     # The VM goes when the process that started it goes, however it goes.
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    os.setpgrp()
 
 
 class Vm:
     """One headless VM. Use as a context manager: the VM is killed and its
-    folder removed on the way out, also on an exception or Ctrl-C."""
+    folder removed on the way out, also on an exception or Ctrl-C.
+
+    The console is read through a pipe into self.console, unless terminal is
+    set: then the serial console (and QEMU's monitor, Ctrl-A C) is the
+    caller's terminal, and wait_interactive() waits for the user to quit."""
 
     def __init__(self, machine="q35", drive_files=None, devices=(), code=OVMF_CODE,
-                 variables=OVMF_VARS, echo=None, keep_log_on_error=True, disk=None):
+                 variables=OVMF_VARS, echo=None, disk=None, terminal=False):
         if machine not in MACHINES:
-            raise VmError(f"unknown machine type '{machine}'; choose one of {', '.join(MACHINES)}")
+            raise SetupError(f"unknown machine type '{machine}'; choose one of "
+                             f"{', '.join(MACHINES)}")
         check_firmware(code, variables)
         self.machine = machine
         self.drive_files = drive_files
@@ -130,7 +168,7 @@ class Vm:
         self.code = code
         self.variables = variables
         self.echo = echo  # a binary stream that sees the whole console, or None
-        self.keep_log_on_error = keep_log_on_error
+        self.terminal = terminal
         self.console = bytearray()
         self.started = None
         self._lock = threading.Condition()
@@ -150,16 +188,17 @@ class Vm:
         return self
 
     def __exit__(self, kind, value, traceback):
-        self._cleanup(keep_log=kind is not None and self.keep_log_on_error)
+        self._cleanup(keep_log=kind is not None)
         return False
 
     def _start(self):
         variables = os.path.join(self._folder, "vars.fd")
         shutil.copyfile(self.variables, variables)
+        console = ["-serial", "mon:stdio"] if self.terminal else [
+            "-serial", "stdio", "-monitor", "none", "-no-reboot"]
         command = [
             "qemu-system-x86_64", "-nodefaults", "-machine", f"{self.machine},accel=tcg",
-            "-m", "256", "-display", "none", "-no-reboot", "-monitor", "none",
-            "-nic", "none", "-serial", "stdio",
+            "-m", "256", "-display", "none", "-nic", "none", *console,
             "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
             "-drive", f"if=pflash,format=raw,file={variables}",
         ]
@@ -176,15 +215,24 @@ class Vm:
         for device in self.devices:
             command += ["-device", device]
         self.started = time.monotonic()
+        # A piped VM gets a process group of its own, so that killing it
+        # takes all of it; one on the terminal stays in the terminal's
+        # foreground group, or it could not read the keyboard.
+        pipes = {} if self.terminal else {
+            "stdin": subprocess.PIPE, "stdout": subprocess.PIPE, "stderr": subprocess.STDOUT,
+            "process_group": 0}
         try:
-            self._process = subprocess.Popen(
-                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+            self._process = subprocess.Popen(command, preexec_fn=_die_with_parent, **pipes)
         except FileNotFoundError as error:
-            raise VmError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
-                          "package") from error
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+            raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
+                             "package") from error
+        if not self.terminal:
+            self._reader = threading.Thread(target=self._read, daemon=True)
+            self._reader.start()
+
+    def wait_interactive(self):
+        """Waits, without a limit, for the user to leave QEMU; returns its status."""
+        return self._process.wait()
 
     def _read(self):
         while True:
@@ -226,6 +274,11 @@ class Vm:
         except subprocess.TimeoutExpired:
             raise StageTimeout(stage, timeout, self._save_log()) from None
 
+    def power_off(self, timeout=60):
+        """Types the shell's command to power off and waits for QEMU to end."""
+        self.send("reset -s\r")
+        self.wait_exit("shutting the VM down", timeout)
+
     def skip_countdown(self, timeout):
         """Waits for the shell's startup countdown and ends it with a key
         other than ESC, so startup.nsh starts at once."""
@@ -246,11 +299,14 @@ class Vm:
     def _cleanup(self, keep_log):
         if self._process is not None and self._process.poll() is None:
             try:
-                os.killpg(self._process.pid, signal.SIGKILL)
+                if self.terminal:
+                    self._process.kill()
+                else:
+                    os.killpg(self._process.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
             self._process.wait()
-        if self._process is not None:
+        if self._process is not None and not self.terminal:
             self._process.stdin.close()
             self._process.stdout.close()
         if self.log_path is not None and not keep_log:

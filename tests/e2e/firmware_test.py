@@ -68,26 +68,31 @@ def parse_shell_dump(text):
     return bytes(data[:256])
 
 
-def boot_shell(machine, image, devices=()):
-    files = {"Quarnel.efi": image}
-    return vm.Vm(machine, files, devices)
+def open_shell(box):
+    """The shell of a booted VM, at the prompt of the image's drive."""
+    shell = vm.Shell(box, COMMAND_TIMEOUT)
+    shell.start(BOOT_TIMEOUT)
+    shell.run("fs0:")
+    return shell
+
+
+def shell_dump(shell, bus, device, function):
+    """The 256 bytes the shell's own pci command shows for one function."""
+    return parse_shell_dump(shell.run(f"pci {bus:02X} {device:02X} {function:02X}"))
 
 
 def scenario_dump(image, machine):
     """The 17 lines against the shell's own pci command, in one boot."""
-    with boot_shell(machine, image) as box:
-        shell = vm.Shell(box, COMMAND_TIMEOUT)
-        shell.start(BOOT_TIMEOUT)
-        shell.run("fs0:")
+    with vm.Vm(machine, {"Quarnel.efi": image}) as box:
+        shell = open_shell(box)
         listing = shell.run("pci")
         functions = {tuple(int(g, 16) for g in m.groups()[:4]): (int(m.group(5), 16),
                                                                   int(m.group(6), 16))
                      for m in SHELL_LIST.finditer(listing)}
         check(len(functions) > 1, f"the shell's pci lists {len(functions)} functions")
         before = {}
-        for (segment, bus, device, function) in functions:
-            before[(bus, device, function)] = parse_shell_dump(
-                shell.run(f"pci {bus:02X} {device:02X} {function:02X}"))
+        for (_, bus, device, function) in functions:
+            before[(bus, device, function)] = shell_dump(shell, bus, device, function)
         output = shell.run("Quarnel.efi")
         status = shell.run("echo %lasterror%").strip()
         location, values = shape_of_dump(output)
@@ -95,7 +100,7 @@ def scenario_dump(image, machine):
         check(location in before, f"location {location} is not listed by pci: {list(before)}")
         if location in before:
             bus, device, function = location
-            after = parse_shell_dump(shell.run(f"pci {bus:02X} {device:02X} {function:02X}"))
+            after = shell_dump(shell, bus, device, function)
             shown = b"".join(v.to_bytes(4, "little") for v in values)
             check(len(before[location]) == 256, "the shell's dump is not 256 bytes")
             check(shown == before[location], "values differ from the shell's dump before the run")
@@ -103,8 +108,7 @@ def scenario_dump(image, machine):
             vendor, device_id = functions[(0, bus, device, function)]
             check(values[0] & 0xFFFF == vendor, f"vendor {values[0] & 0xFFFF:04X} != {vendor:04X}")
             check(values[0] >> 16 == device_id, f"device {values[0] >> 16:04X} != {device_id:04X}")
-        box.send("reset -s\r")
-        box.wait_exit("shutting down", 60)
+        box.power_off()
 
 
 def run_command(machine, arguments=(), devices=()):
@@ -129,25 +133,13 @@ def scenario_run_command(image, machine):
 def scenario_arguments(image, machine):
     """Command lines, run one after another in one boot, change nothing."""
     token = vm.new_token()
-    lines = ["@echo -off", "fs0:"]
-    for number, arguments in enumerate(ARGUMENT_SETS):
-        command = " ".join(["Quarnel.efi"] + [vm.nsh_quote(a) for a in arguments])
-        lines += [f'echo "@@BEGIN-{token}-{number}@@"', command,
-                  f'echo "@@END-{token}-{number} %lasterror%@@"']
-    lines.append("reset -s")
-    files = {"Quarnel.efi": image, "startup.nsh": vm.nsh_script(lines)}
-    with vm.Vm(machine, files) as box:
+    script = vm.marked_script(token, [vm.app_command(a) for a in ARGUMENT_SETS])
+    with vm.Vm(machine, {"Quarnel.efi": image, "startup.nsh": script}) as box:
         start = box.skip_countdown(BOOT_TIMEOUT)
-        outputs = []
-        for number in range(len(ARGUMENT_SETS)):
-            begin = box.wait_for(re.compile(f"@@BEGIN-{token}-{number}@@\r\n".encode()),
-                                 f"script, before run {number}", COMMAND_TIMEOUT, start)
-            end = box.wait_for(re.compile(f"@@END-{token}-{number} (0x[0-9A-F]+)@@".encode()),
-                               f"run {number}", COMMAND_TIMEOUT, begin.end())
-            check(end.group(1) == b"0x0", f"run {number}: %lasterror% is {end.group(1)!r}")
-            outputs.append(bytes(box.console[begin.end():end.start()]))
-            start = end.end()
-        box.wait_exit("shutting down", 60)
+        runs = vm.read_marked_runs(box, token, len(ARGUMENT_SETS), start, COMMAND_TIMEOUT)
+    outputs = [output for output, _ in runs]
+    for number, (_, status) in enumerate(runs):
+        check(status == 0, f"run {number}: %lasterror% is 0x{status:X}")
     shape_of_dump(outputs[0])
     for number, output in enumerate(outputs[1:], 1):
         check(output == outputs[0], f"arguments {ARGUMENT_SETS[number]!r} changed the output")
@@ -177,8 +169,7 @@ def scenario_outside_shell(image, machine):
         check(re.search(rb'failed to start Boot\w+ "UEFI QEMU HARDDISK[^\r]*: Unsupported',
                         console) is not None,
               "the firmware did not report the image's EFI_UNSUPPORTED")
-        box.send("reset -s\r")
-        box.wait_exit("shutting down", 60)
+        box.power_off()
 
 
 def decode(path, *options):
@@ -189,19 +180,16 @@ def decode(path, *options):
 def scenario_decode(image, machine):
     """Captures of real runs, decoded by lspci, match what the shell's pci
     command says of that function."""
-    with boot_shell(machine, image) as box:
-        shell = vm.Shell(box, COMMAND_TIMEOUT)
-        shell.start(BOOT_TIMEOUT)
-        shell.run("fs0:")
+    with vm.Vm(machine, {"Quarnel.efi": image}) as box:
+        shell = open_shell(box)
         shell.run("Quarnel.efi > fs0:\\ucs2.txt")
         shell.run("Quarnel.efi >a fs0:\\ascii.txt")
         output = shell.run("Quarnel.efi")
         location, values = shape_of_dump(output)
         bus, device, function = location
-        shell_dump = parse_shell_dump(shell.run(f"pci {bus:02X} {device:02X} {function:02X}"))
+        shown = shell_dump(shell, bus, device, function)
         listing = shell.run("pci")
-        box.send("reset -s\r")
-        box.wait_exit("shutting down", 60)
+        box.power_off()
         captures = {
             "ucs2.txt": vm.read_fat_file(box.drive, "ucs2.txt"),
             "ascii.txt": vm.read_fat_file(box.drive, "ascii.txt"),
@@ -209,8 +197,8 @@ def scenario_decode(image, machine):
         }
     check(captures["ucs2.txt"] is not None and captures["ucs2.txt"].startswith(b"\xff\xfe"),
           "the shell's > did not write UCS-2 with a byte-order mark")
-    vendor, device_id = shell_dump[0] | shell_dump[1] << 8, shell_dump[2] | shell_dump[3] << 8
-    class_code = shell_dump[0x0B] << 8 | shell_dump[0x0A]
+    vendor, device_id = shown[0] | shown[1] << 8, shown[2] | shown[3] << 8
+    class_code = shown[0x0B] << 8 | shown[0x0A]
     check(f"Vendor {vendor:04X} Device {device_id:04X}".encode() in listing,
           "the shell's listing and dump disagree")
     with tempfile.TemporaryDirectory() as folder:
@@ -227,7 +215,7 @@ def scenario_decode(image, machine):
             check(rows[:1] == [f"{bus:02x}:{device:02x}.{function:x} Quarnel capture"],
                   f"decode {name}: header {rows[:1]}")
             data_bytes = bytes.fromhex(" ".join(r.split(":", 1)[1] for r in rows[1:17]))
-            check(data_bytes == shell_dump, f"decode {name}: bytes differ from the shell's dump")
+            check(data_bytes == shown, f"decode {name}: bytes differ from the shell's dump")
             status, decoded, error = decode(path, "--decode")
             check(status == 0, f"decode --decode {name}: {error}")
             first = decoded.splitlines()[0] if decoded else ""
@@ -253,8 +241,7 @@ def scenario_usb_image(image, machine):
             box.wait_for(re.compile(rb"(?:[0-9A-F]{8} ){4}\r\n(?:(?:[0-9A-F]{8} ){4}\r\n){15}"),
                          "Quarnel.efi from the stick", COMMAND_TIMEOUT, begin.start())
             shown = bytes(box.console[begin.start():begin.start() + len(expected)])
-            box.send("reset -s\r")
-            box.wait_exit("shutting down", 60)
+            box.power_off()
     check(shown == expected, f"the stick printed {shown!r}, the run command {expected!r}")
 
 
