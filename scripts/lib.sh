@@ -29,7 +29,9 @@ ensure_packages() {
 }
 
 # What building the image and the host tests needs.
-BUILD_PACKAGES=(cmake ninja-build git clang lld libclang-rt-14-dev googletest libgtest-dev clang-format clang-tidy)
+BUILD_PACKAGES=(cmake ninja-build git clang lld libclang-rt-14-dev googletest libgtest-dev)
+# What the lint test needs besides.
+LINT_PACKAGES=(clang-format clang-tidy pyflakes3)
 # What running the image in a virtual machine needs.
 VM_PACKAGES=(qemu-system-x86 ovmf mtools)
 # What the tools around captured output need.
@@ -37,6 +39,15 @@ TOOL_PACKAGES=(pciutils fdisk)
 
 QUARNEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"
+
+# Runs one of the Python tools of scripts/quarnel; no bytecode is written
+# into the checkout.
+run_tool() {
+  local module="$1"
+  shift
+  PYTHONPATH="$QUARNEL_ROOT/scripts${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
+    exec python3 -m "quarnel.$module" "$@"
+}
 
 # Configures (once) and builds the image and the host tests.
 build_all() {

@@ -1,6 +1,6 @@
 #include "FakeFirmware.h"
 
-#include <Library/ShellCEntryLib.h>
+#include <Library/UefiApplicationEntryPoint.h>
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // loops back into calls to themselves. Stack probes (__chkstk) are switched
 // off with -mno-stack-arg-probe instead. Linked into the image only: the host
 // has its own C library.
-#include <Uefi/UefiBaseType.h>
+#include <Library/CompilerIntrinsicsLib.h>
 
 extern "C" {
 

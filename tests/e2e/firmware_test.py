@@ -2,7 +2,8 @@
 """End-to-end tests of Quarnel.efi in real firmware: OVMF and its UEFI Shell
 in QEMU. Each scenario is one boot; CTest runs them side by side.
 
-  firmware_test.py IMAGE SCENARIO [--machine q35|pc]
+  firmware_test.py IMAGE SCENARIO [--machine q35|pc] [--decode DECODE]
+  firmware_test.py --list       (the scenarios and their machine types)
 """
 
 import argparse
@@ -14,8 +15,11 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import quarnel_vm as vm  # noqa: E402
+SCRIPTS = os.path.join(ROOT, "scripts")
+sys.path.insert(0, SCRIPTS)
+from quarnel import disk, nsh, qemu  # noqa: E402
+from quarnel.errors import Error  # noqa: E402
+from quarnel.shell import Shell, power_off, read_marked_runs, skip_countdown  # noqa: E402
 
 BOOT_TIMEOUT = 300
 COMMAND_TIMEOUT = 120
@@ -32,6 +36,8 @@ ARGUMENT_SETS = [
     ["x" * 200, "y" * 200],
     ["Grüße", "日本語", "\U0001F600"],
 ]
+
+TOOL_ENV = dict(os.environ, PYTHONPATH=SCRIPTS, PYTHONDONTWRITEBYTECODE="1")
 
 failures = []
 
@@ -68,9 +74,9 @@ def parse_shell_dump(text):
     return bytes(data[:256])
 
 
-def open_shell(box):
+def open_shell(vm):
     """The shell of a booted VM, at the prompt of the image's drive."""
-    shell = vm.Shell(box, COMMAND_TIMEOUT)
+    shell = Shell(vm, COMMAND_TIMEOUT)
     shell.start(BOOT_TIMEOUT)
     shell.run("fs0:")
     return shell
@@ -83,8 +89,8 @@ def shell_dump(shell, bus, device, function):
 
 def scenario_dump(image, machine):
     """The 17 lines against the shell's own pci command, in one boot."""
-    with vm.Vm(machine, {"Quarnel.efi": image}) as box:
-        shell = open_shell(box)
+    with qemu.Vm(machine, {"Quarnel.efi": image}) as vm:
+        shell = open_shell(vm)
         listing = shell.run("pci")
         functions = {tuple(int(g, 16) for g in m.groups()[:4]): (int(m.group(5), 16),
                                                                   int(m.group(6), 16))
@@ -108,16 +114,16 @@ def scenario_dump(image, machine):
             vendor, device_id = functions[(0, bus, device, function)]
             check(values[0] & 0xFFFF == vendor, f"vendor {values[0] & 0xFFFF:04X} != {vendor:04X}")
             check(values[0] >> 16 == device_id, f"device {values[0] >> 16:04X} != {device_id:04X}")
-        box.power_off()
+        power_off(vm)
 
 
 def run_command(machine, arguments=(), devices=()):
-    command = [sys.executable, os.path.join(ROOT, "scripts", "quarnel_run.py"),
-               "--image", IMAGE_PATH, "--machine", machine]
+    command = [sys.executable, "-m", "quarnel.run", "--image", IMAGE_PATH, "--machine", machine]
     for device in devices:
         command += ["--device", device]
     command += ["--"] + list(arguments)
-    result = subprocess.run(command, capture_output=True, timeout=BOOT_TIMEOUT + 200)
+    result = subprocess.run(command, capture_output=True, timeout=BOOT_TIMEOUT + 200,
+                            env=TOOL_ENV)
     check(result.returncode == 0,
           f"run exited {result.returncode}: {result.stderr.decode(errors='replace')}")
     return result.stdout
@@ -132,11 +138,11 @@ def scenario_run_command(image, machine):
 
 def scenario_arguments(image, machine):
     """Command lines, run one after another in one boot, change nothing."""
-    token = vm.new_token()
-    script = vm.marked_script(token, [vm.app_command(a) for a in ARGUMENT_SETS])
-    with vm.Vm(machine, {"Quarnel.efi": image, "startup.nsh": script}) as box:
-        start = box.skip_countdown(BOOT_TIMEOUT)
-        runs = vm.read_marked_runs(box, token, len(ARGUMENT_SETS), start, COMMAND_TIMEOUT)
+    token = nsh.new_token()
+    script = nsh.marked_script(token, [nsh.app_command(a) for a in ARGUMENT_SETS])
+    with qemu.Vm(machine, {"Quarnel.efi": image, "startup.nsh": script}) as vm:
+        start = skip_countdown(vm, BOOT_TIMEOUT)
+        runs = read_marked_runs(vm, token, len(ARGUMENT_SETS), start, COMMAND_TIMEOUT)
     outputs = [output for output, _ in runs]
     for number, (_, status) in enumerate(runs):
         check(status == 0, f"run {number}: %lasterror% is 0x{status:X}")
@@ -158,9 +164,9 @@ def scenario_devices(image, machine):
 def scenario_outside_shell(image, machine):
     """As the removable-media boot loader there is no shell interface: the
     image prints nothing, fails, and the firmware moves on to the shell."""
-    with vm.Vm(machine, {"EFI/BOOT/BOOTX64.EFI": image}) as box:
-        box.skip_countdown(BOOT_TIMEOUT)  # the next boot option, the shell, started
-        console = bytes(box.console)
+    with qemu.Vm(machine, {"EFI/BOOT/BOOTX64.EFI": image}) as vm:
+        skip_countdown(vm, BOOT_TIMEOUT)  # the next boot option, the shell, started
+        console = bytes(vm.console)
         check(b"Found PCI controller" not in console and b"Couldn't find" not in console,
               "the image printed its lines outside the shell")
         started = console.find(b"BdsDxe: starting Boot")
@@ -169,7 +175,7 @@ def scenario_outside_shell(image, machine):
         check(re.search(rb'failed to start Boot\w+ "UEFI QEMU HARDDISK[^\r]*: Unsupported',
                         console) is not None,
               "the firmware did not report the image's EFI_UNSUPPORTED")
-        box.power_off()
+        power_off(vm)
 
 
 def decode(path, *options):
@@ -180,8 +186,8 @@ def decode(path, *options):
 def scenario_decode(image, machine):
     """Captures of real runs, decoded by lspci, match what the shell's pci
     command says of that function."""
-    with vm.Vm(machine, {"Quarnel.efi": image}) as box:
-        shell = open_shell(box)
+    with qemu.Vm(machine, {"Quarnel.efi": image}) as vm:
+        shell = open_shell(vm)
         shell.run("Quarnel.efi > fs0:\\ucs2.txt")
         shell.run("Quarnel.efi >a fs0:\\ascii.txt")
         output = shell.run("Quarnel.efi")
@@ -189,11 +195,11 @@ def scenario_decode(image, machine):
         bus, device, function = location
         shown = shell_dump(shell, bus, device, function)
         listing = shell.run("pci")
-        box.power_off()
+        power_off(vm)
         captures = {
-            "ucs2.txt": vm.read_fat_file(box.drive, "ucs2.txt"),
-            "ascii.txt": vm.read_fat_file(box.drive, "ascii.txt"),
-            "serial.log": bytes(box.console),
+            "ucs2.txt": disk.read_fat_file(vm.drive, "ucs2.txt"),
+            "ascii.txt": disk.read_fat_file(vm.drive, "ascii.txt"),
+            "serial.log": bytes(vm.console),
         }
     check(captures["ucs2.txt"] is not None and captures["ucs2.txt"].startswith(b"\xff\xfe"),
           "the shell's > did not write UCS-2 with a byte-order mark")
@@ -230,36 +236,42 @@ def scenario_usb_image(image, machine):
     17 lines as the run command."""
     expected = run_command(machine)
     with tempfile.TemporaryDirectory() as folder:
-        disk = os.path.join(folder, "usb.img")
-        result = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "quarnel_usb.py"),
-                                 IMAGE_PATH, disk], capture_output=True, timeout=120)
-        check(result.returncode == 0, f"quarnel_usb.py: {result.stderr.decode()}")
-        with vm.Vm(machine, disk=disk) as box:
-            start = box.skip_countdown(BOOT_TIMEOUT)
-            begin = box.wait_for(re.compile(rb"Found PCI controller"), "the stick's script",
+        stick = os.path.join(folder, "usb.img")
+        result = subprocess.run([sys.executable, "-m", "quarnel.usb", IMAGE_PATH, stick],
+                                capture_output=True, timeout=120, env=TOOL_ENV)
+        check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
+        with qemu.Vm(machine, disk_image=stick) as vm:
+            start = skip_countdown(vm, BOOT_TIMEOUT)
+            begin = vm.wait_for(re.compile(rb"Found PCI controller"), "the stick's script",
                                  COMMAND_TIMEOUT, start)
-            box.wait_for(re.compile(rb"(?:[0-9A-F]{8} ){4}\r\n(?:(?:[0-9A-F]{8} ){4}\r\n){15}"),
+            vm.wait_for(re.compile(rb"(?:[0-9A-F]{8} ){4}\r\n(?:(?:[0-9A-F]{8} ){4}\r\n){15}"),
                          "Quarnel.efi from the stick", COMMAND_TIMEOUT, begin.start())
-            shown = bytes(box.console[begin.start():begin.start() + len(expected)])
-            box.power_off()
+            shown = bytes(vm.console[begin.start():begin.start() + len(expected)])
+            power_off(vm)
     check(shown == expected, f"the stick printed {shown!r}, the run command {expected!r}")
 
 
+# Each scenario and the machine types it runs on; CTest asks for this list.
 SCENARIOS = {
-    "decode": scenario_decode,
-    "usb_image": scenario_usb_image,
-    "dump": scenario_dump,
-    "run_command": scenario_run_command,
-    "arguments": scenario_arguments,
-    "devices": scenario_devices,
-    "outside_shell": scenario_outside_shell,
+    "dump": (scenario_dump, ("q35", "pc")),
+    "run_command": (scenario_run_command, ("q35", "pc")),
+    "outside_shell": (scenario_outside_shell, ("q35", "pc")),
+    "arguments": (scenario_arguments, ("q35",)),
+    "devices": (scenario_devices, ("q35",)),
+    "decode": (scenario_decode, ("q35",)),
+    "usb_image": (scenario_usb_image, ("q35",)),
 }
 
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        for name, (_, machines) in SCENARIOS.items():
+            for machine in machines:
+                print(machine, name)
+        sys.exit(0)
     parser = argparse.ArgumentParser()
     parser.add_argument("image")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--machine", default="q35", choices=vm.MACHINES)
+    parser.add_argument("--machine", default="q35", choices=qemu.MACHINES)
     parser.add_argument("--decode", default=os.path.join(os.path.dirname(
         os.path.abspath(sys.argv[0])), "decode"), help="the decode tool")
     options = parser.parse_args()
@@ -268,8 +280,8 @@ if __name__ == "__main__":
     with open(options.image, "rb") as file:
         image_bytes = file.read()
     try:
-        SCENARIOS[options.scenario](image_bytes, options.machine)
-    except vm.VmError as error:
+        SCENARIOS[options.scenario][0](image_bytes, options.machine)
+    except Error as error:
         failures.append(str(error))
         print(f"FAIL: {error}")
     if failures:

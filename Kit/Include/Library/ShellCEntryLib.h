@@ -1,11 +1,7 @@
-// The road from the image entry to the application's main.
+// The road from the shell entry to the application's main.
 #pragma once
 
 #include <Uefi/SystemTable.h>
-
-// Image entry: records the image handle and the tables, then hands over to
-// ShellCEntryLib. This is the entry point of the linked image.
-extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // Shell entry: takes the arguments from the UEFI Shell parameters protocol on
 // the image handle, or else from the EFI 1.1 shell interface, and calls

@@ -11,10 +11,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quarnel_vm as vm  # noqa: E402
+from . import qemu
+from .errors import VmError
+from .shell import PROMPT, skip_countdown
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def time_run_command(machine, image):
@@ -37,22 +38,22 @@ def time_run_command(machine, image):
             process.kill()
             process.wait()
     if elapsed is None:
-        raise vm.VmError(f"the run command printed {lines} lines, not 17")
+        raise VmError(f"the run command printed {lines} lines, not 17")
     return elapsed
 
 
 def time_bare_boot(machine):
     """Seconds from starting QEMU to the shell prompt, with the same drive
     (empty) and the countdown ended by a key as the run command does."""
-    with vm.Vm(machine, drive_files={}) as box:
-        start = box.skip_countdown(300)
-        box.wait_for(vm.PROMPT, "the shell prompt", 120, start)
-        return time.monotonic() - box.started
+    with qemu.Vm(machine, drive_files={}) as vm:
+        start = skip_countdown(vm, 300)
+        vm.wait_for(PROMPT, "the shell prompt", 120, start)
+        return time.monotonic() - vm.started
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--machine", default="q35", choices=vm.MACHINES)
+    parser.add_argument("--machine", default="q35", choices=qemu.MACHINES)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--image", default=os.path.join(
         os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")), "Quarnel.efi"))
@@ -68,12 +69,12 @@ def main():
     print(f"machine                          {options.machine} (TCG), {options.rounds} rounds, medians")
     print(f"run command, warm build to last line   {run:6.2f} s   ({', '.join(f'{t:.2f}' for t in runs)})")
     print(f"bare firmware, power-on to shell prompt {bare:6.2f} s   ({', '.join(f'{t:.2f}' for t in bares)})")
-    print(f"ratio run / bare                        {run / bare:6.2f}   (target 1.25)")
+    print(f"ratio run / bare                        {run / bare:6.2f}")
     print(f"image size                              {os.path.getsize(options.image)} bytes")
 
 
 if __name__ == "__main__":
     try:
         main()
-    except vm.VmError as error:
+    except VmError as error:
         sys.exit(f"bench: {error}")

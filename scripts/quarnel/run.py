@@ -11,12 +11,13 @@ import os
 import signal
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quarnel_vm as vm  # noqa: E402
+from . import nsh, qemu
+from .errors import SetupError, VmError
+from .shell import read_marked_runs, skip_countdown, strip_ansi
 
 USAGE_ERROR = 100
 VM_ERROR = 101
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_IMAGE = os.path.join(os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")),
                              "Quarnel.efi")
 
@@ -37,7 +38,7 @@ def parse(argv):
         prog="scripts/run", usage="scripts/run [options] [-- arguments for Quarnel.efi]",
         description="Builds Quarnel.efi, runs it in the UEFI Shell of a QEMU VM (OVMF, TCG) "
                     "and prints its output.")
-    parser.add_argument("--machine", default="q35", choices=vm.MACHINES,
+    parser.add_argument("--machine", default="q35", choices=qemu.MACHINES,
                         help="QEMU machine type (default: q35)")
     parser.add_argument("--device", action="append", default=[], metavar="DEVICE",
                         help="add a QEMU device to the bus, e.g. --device e1000 (repeatable)")
@@ -46,10 +47,10 @@ def parse(argv):
     parser.add_argument("--verbose", action="store_true",
                         help="show the whole console on standard error as it comes")
     parser.add_argument("--image", default=DEFAULT_IMAGE, help="the image to run")
-    parser.add_argument("--firmware-code", default=vm.OVMF_CODE, metavar="FILE",
-                        help=f"OVMF code image (default: {vm.OVMF_CODE})")
-    parser.add_argument("--firmware-vars", default=vm.OVMF_VARS, metavar="FILE",
-                        help=f"OVMF variable store to copy for the run (default: {vm.OVMF_VARS})")
+    parser.add_argument("--firmware-code", default=qemu.OVMF_CODE, metavar="FILE",
+                        help=f"OVMF code image (default: {qemu.OVMF_CODE})")
+    parser.add_argument("--firmware-vars", default=qemu.OVMF_VARS, metavar="FILE",
+                        help=f"OVMF variable store to copy for the run (default: {qemu.OVMF_VARS})")
     parser.add_argument("--boot-timeout", type=float, default=300, metavar="SECONDS",
                         help="limit for the firmware to reach the shell (default: 300)")
     parser.add_argument("--run-timeout", type=float, default=120, metavar="SECONDS",
@@ -67,41 +68,41 @@ def exit_status(efi_status):
 
 def run(args, image):
     """One non-interactive run; returns (output bytes, EFI status)."""
-    token = vm.new_token()
-    script = vm.marked_script(token, [vm.app_command(args.arguments)])
+    token = nsh.new_token()
+    script = nsh.marked_script(token, [nsh.app_command(args.arguments)])
     echo = sys.stderr.buffer if args.verbose else None
-    with vm.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
-               args.firmware_code, args.firmware_vars, echo=echo) as machine:
-        start = machine.skip_countdown(args.boot_timeout)
-        [(output, status)] = vm.read_marked_runs(machine, token, 1, start, args.run_timeout)
-    return vm.strip_ansi(output), status
+    with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
+                 args.firmware_code, args.firmware_vars, echo=echo) as vm:
+        start = skip_countdown(vm, args.boot_timeout)
+        [(output, status)] = read_marked_runs(vm, token, 1, start, args.run_timeout)
+    return strip_ansi(output), status
 
 
 def interactive(args, image):
     banner = ("Quarnel.efi is on fs0:. Run it with: Quarnel.efi   "
               "(leave QEMU with Ctrl-A X)")
-    script = vm.nsh_script(["fs0:", f'echo "{banner}"'])
-    with vm.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
-               args.firmware_code, args.firmware_vars, terminal=True) as machine:
-        return machine.wait_interactive()
+    script = nsh.script(["fs0:", f'echo "{banner}"'])
+    with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
+                 args.firmware_code, args.firmware_vars, terminal=True) as vm:
+        return vm.wait_interactive()
 
 
 def main(argv):
     args = parse(argv)
     try:
-        vm.check_firmware(args.firmware_code, args.firmware_vars)
+        qemu.check_firmware(args.firmware_code, args.firmware_vars)
         if not os.path.isfile(args.image):
-            raise vm.SetupError(f"image {args.image} does not exist; build it with scripts/test "
+            raise SetupError(f"image {args.image} does not exist; build it with scripts/test "
                              "or name one with --image")
         with open(args.image, "rb") as file:
             image = file.read()
         if args.interactive:
             return interactive(args, image)
         output, status = run(args, image)
-    except vm.SetupError as error:
+    except SetupError as error:
         sys.stderr.write(f"run: {error}\n")
         return USAGE_ERROR
-    except vm.VmError as error:
+    except VmError as error:
         sys.stderr.write(f"run: {error}\n")
         return VM_ERROR
     except OSError as error:

@@ -2,16 +2,15 @@
 """Builds a raw disk image for a USB stick: a GPT partition table with one EFI
 System Partition (FAT) holding Quarnel.efi and a startup.nsh that runs it.
 
-  quarnel_usb.py IMAGE OUTPUT"""
+  python3 -m quarnel.usb IMAGE OUTPUT"""
 
 import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import quarnel_vm as vm  # noqa: E402
-
-MIB = 1024 * 1024
+from . import disk, nsh
+from .disk import MIB
+from .errors import DiskError
 DISK_MIB = 64
 ESP_START_MIB = 1
 ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -35,8 +34,8 @@ def build(image_path, output):
     with open(image_path, "rb") as file:
         image = file.read()
     partial = output + ".partial"
-    with open(partial, "wb") as disk:
-        disk.truncate(DISK_MIB * MIB)
+    with open(partial, "wb") as stick:
+        stick.truncate(DISK_MIB * MIB)
     # The partition ends 1 MiB before the disk, leaving room for the backup GPT.
     esp_mib = DISK_MIB - ESP_START_MIB - 1
     table = (f"label: gpt\nstart={ESP_START_MIB * MIB // 512}, size={esp_mib * MIB // 512}, "
@@ -45,10 +44,10 @@ def build(image_path, output):
                             capture_output=True, timeout=60)
     if result.returncode != 0:
         os.unlink(partial)
-        raise vm.VmError(f"sfdisk failed: {result.stderr.strip()}")
+        raise DiskError(f"sfdisk failed: {result.stderr.strip()}")
     try:
-        vm.make_fat_partition(partial, ESP_START_MIB * MIB, esp_mib * MIB,
-                              {"Quarnel.efi": image, "startup.nsh": vm.nsh_script(STARTUP)})
+        disk.make_fat_partition(partial, ESP_START_MIB * MIB, esp_mib * MIB,
+                              {"Quarnel.efi": image, "startup.nsh": nsh.script(STARTUP)})
     except BaseException:
         os.unlink(partial)
         raise
@@ -57,9 +56,9 @@ def build(image_path, output):
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:
-        sys.exit("usage: quarnel_usb.py IMAGE OUTPUT")
+        sys.exit("usage: python3 -m quarnel.usb IMAGE OUTPUT")
     try:
         build(sys.argv[1], sys.argv[2])
-    except (vm.VmError, OSError) as error:
+    except (DiskError, OSError) as error:
         sys.exit(f"usb-image: {error}")
     print(f"wrote {sys.argv[2]}")

@@ -1,0 +1,8 @@
+// The entry point of a UEFI application image.
+#pragma once
+
+#include <Uefi/SystemTable.h>
+
+// Records the image handle and the tables (UefiBootServicesTableLib), then
+// hands over to the module's entry, ShellCEntryLib.
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -1,0 +1,5 @@
+#include <Library/UefiBootServicesTableLib.h>
+
+EFI_HANDLE gImageHandle = nullptr;
+EFI_SYSTEM_TABLE *gST = nullptr;
+EFI_BOOT_SERVICES *gBS = nullptr;

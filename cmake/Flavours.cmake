@@ -1,0 +1,77 @@
+# Every kit library and every module is built once per flavour:
+#   image      freestanding code for the x86-64 UEFI image, linked by lld-link
+#   host       the same sources for the host tests
+#   sanitized  the host tests again, under AddressSanitizer and UBSan
+# A flavour is an interface target, flavour_<name>, that a library links
+# privately; what it must pass on to a program's link is in
+# QUARNEL_<NAME>_LINK_OPTIONS.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "The UEFI image is built with clang: configure with "
+                      "-DCMAKE_CXX_COMPILER=clang++ (found ${CMAKE_CXX_COMPILER_ID})")
+endif()
+find_program(EFI_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+set(QUARNEL_FLAVOURS image host sanitized)
+
+# One set of warnings for every target of the project.
+add_library(quarnel_warnings INTERFACE)
+target_compile_options(quarnel_warnings INTERFACE -Wall -Wextra -Werror)
+
+set(EFI_TARGET --target=x86_64-unknown-windows)
+add_library(flavour_image INTERFACE)
+target_compile_options(flavour_image INTERFACE
+    ${EFI_TARGET}
+    -ffreestanding        # no hosted library; main is an ordinary function
+    -fno-exceptions
+    -fno-rtti
+    -fno-stack-protector  # no __security_cookie to call
+    -mno-stack-arg-probe  # no __chkstk to call
+    -mno-red-zone         # firmware interrupts may run on our stack
+    -fno-asynchronous-unwind-tables
+    -g0
+    -Os)
+# clang drives lld-link for the Windows target; /nodefaultlib drops the C
+# library that the objects would otherwise ask for.
+set(QUARNEL_IMAGE_LINK_OPTIONS
+    ${EFI_TARGET}
+    -fuse-ld=lld
+    -nostdlib
+    LINKER:/machine:x64
+    LINKER:/subsystem:efi_application
+    LINKER:/entry:EfiMain
+    LINKER:/nodefaultlib
+    LINKER:/dynamicbase   # keep base relocations: the firmware picks the address
+    LINKER:/opt:ref,/opt:icf
+    LINKER:/debug:none)
+
+# The host test program's main comes from GoogleTest, so the application's
+# main is linked under another name; the sources are the image's, unchanged.
+add_library(flavour_host INTERFACE)
+target_compile_definitions(flavour_host INTERFACE main=QuarnelMain)
+set(QUARNEL_HOST_LINK_OPTIONS "")
+
+set(QUARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+                            -fno-omit-frame-pointer)
+add_library(flavour_sanitized INTERFACE)
+target_compile_definitions(flavour_sanitized INTERFACE main=QuarnelMain)
+target_compile_options(flavour_sanitized INTERFACE ${QUARNEL_SANITIZER_FLAGS})
+set(QUARNEL_SANITIZED_LINK_OPTIONS ${QUARNEL_SANITIZER_FLAGS})
+
+# A library built for each flavour that FLAVOURS names (default: all), as
+# <NAME>_<flavour>, from SOURCES, using the libraries in USES of the same
+# flavour.
+function(add_flavoured_library NAME)
+  cmake_parse_arguments(LIB "" "" "SOURCES;USES;FLAVOURS;INCLUDE_DIRS" ${ARGN})
+  if(NOT LIB_FLAVOURS)
+    set(LIB_FLAVOURS ${QUARNEL_FLAVOURS})
+  endif()
+  foreach(FLAVOUR IN LISTS LIB_FLAVOURS)
+    set(TARGET ${NAME}_${FLAVOUR})
+    add_library(${TARGET} STATIC ${LIB_SOURCES})
+    target_include_directories(${TARGET} PUBLIC ${LIB_INCLUDE_DIRS})
+    target_link_libraries(${TARGET} PRIVATE quarnel_warnings flavour_${FLAVOUR})
+    foreach(USED IN LISTS LIB_USES)
+      target_link_libraries(${TARGET} PUBLIC ${USED}_${FLAVOUR})
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,58 @@
+"""FAT file systems in disk image files, made and read with mtools."""
+
+import os
+import subprocess
+import tempfile
+
+from .errors import DiskError
+
+MIB = 1024 * 1024
+
+
+def make_fat_image(path, files, size_mib=8):
+    """A FAT file system without partition table, holding files (name -> bytes);
+    names may contain '/' for folders."""
+    with open(path, "wb") as image:
+        image.truncate(size_mib * MIB)
+    make_fat_partition(path, 0, size_mib * MIB, files)
+
+
+def make_fat_partition(path, offset, size, files):
+    """Formats size bytes at offset of the disk image path as FAT and copies
+    files onto it."""
+    target = f"{path}@@{offset}"
+    _mtools(["mformat", "-i", target, "-v", "QUARNEL", "-T", str(size // 512), "-h", "64",
+             "-s", "32", "::"])
+    made = set()
+    with tempfile.TemporaryDirectory() as staging:
+        for name, data in files.items():
+            parts = name.split("/")
+            for depth in range(1, len(parts)):
+                folder = "/".join(parts[:depth])
+                if folder not in made:
+                    _mtools(["mmd", "-i", target, "::/" + folder])
+                    made.add(folder)
+            local = os.path.join(staging, parts[-1])
+            with open(local, "wb") as out:
+                out.write(data)
+            _mtools(["mcopy", "-i", target, local, "::/" + name])
+            os.unlink(local)
+
+
+def read_fat_file(image, name, offset=0):
+    """A file's bytes from a FAT file system at offset of a disk image, or
+    None when it is not there."""
+    result = subprocess.run(["mtype", "-i", f"{image}@@{offset}", "::/" + name],
+                            capture_output=True, timeout=30,
+                            env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    return result.stdout if result.returncode == 0 else None
+
+
+def _mtools(command):
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=30,
+                                env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    except FileNotFoundError as error:
+        raise DiskError(f"{command[0]} not found; install Debian's 'mtools' package") from error
+    if result.returncode != 0:
+        raise DiskError(f"{command[0]} failed: {result.stderr.strip()}")

@@ -1,0 +1,27 @@
+"""The errors the tools report, by whose fault they are."""
+
+
+class Error(Exception):
+    """Anything a tool reports with a message instead of a traceback."""
+
+
+class SetupError(Error):
+    """What the caller asked for cannot be done: a missing file, an unknown
+    machine type, an argument the shell cannot take."""
+
+
+class DiskError(Error):
+    """A disk image could not be made or read."""
+
+
+class VmError(Error):
+    """A VM that could not be started or did not get where it should."""
+
+
+class StageTimeout(VmError):
+    def __init__(self, stage, seconds, log_path):
+        super().__init__(
+            f"the VM was stuck at '{stage}' for {seconds:g} s and was killed; "
+            f"full console log: {log_path}")
+        self.stage = stage
+        self.log_path = log_path
