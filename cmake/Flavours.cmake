@@ -2,6 +2,7 @@
 #   image      freestanding code for the x86-64 UEFI image, linked by lld-link
 #   host       the same sources for the host tests
 #   sanitized  the host tests again, under AddressSanitizer and UBSan
+#   fuzz       the fuzzers, instrumented for libFuzzer (see cmake/Fuzz.cmake)
 # A flavour is an interface target, flavour_<name>, that a library links
 # privately; what it must pass on to a program's link is in
 # QUARNEL_<NAME>_LINK_OPTIONS.
@@ -11,7 +12,7 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 find_program(EFI_LINK NAMES lld-link lld-link-14 REQUIRED)
 
-set(QUARNEL_FLAVOURS image host sanitized)
+set(QUARNEL_FLAVOURS image host sanitized fuzz)
 
 # One set of warnings for every target of the project.
 add_library(quarnel_warnings INTERFACE)
@@ -75,3 +76,12 @@ function(add_flavoured_library NAME)
     endforeach()
   endforeach()
 endfunction()
+
+# Coverage-guided fuzzing with libFuzzer, under ASan and UBSan with every
+# finding fatal. Only fuzzers link it.
+set(QUARNEL_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                       -fno-omit-frame-pointer)
+add_library(flavour_fuzz INTERFACE)
+target_compile_definitions(flavour_fuzz INTERFACE main=QuarnelMain)
+target_compile_options(flavour_fuzz INTERFACE ${QUARNEL_FUZZ_FLAGS})
+set(QUARNEL_FUZZ_LINK_OPTIONS -fsanitize=fuzzer,address,undefined)

@@ -2,33 +2,20 @@
 """End-to-end tests of Quarnel.efi in real firmware: OVMF and its UEFI Shell
 in QEMU. Each scenario is one boot; CTest runs them side by side.
 
-  firmware_test.py IMAGE SCENARIO [--machine q35|pc] [--decode DECODE]
-  firmware_test.py --list       (the scenarios and their machine types)
+Usage: see harness.py.
 """
 
-import argparse
 import os
 import re
 import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-SCRIPTS = os.path.join(ROOT, "scripts")
-sys.path.insert(0, SCRIPTS)
-from quarnel import disk, nsh, qemu  # noqa: E402
-from quarnel.errors import Error  # noqa: E402
-from quarnel.shell import Shell, power_off, read_marked_runs, skip_countdown  # noqa: E402
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, TOOL_ENV, check, main,
+                     open_shell, options, run_command, shape_of_dump, shell_dump)
+from quarnel import disk, nsh, qemu  # harness puts scripts/ on the path
+from quarnel.shell import power_off, read_marked_runs, skip_countdown
 
-BOOT_TIMEOUT = 300
-COMMAND_TIMEOUT = 120
-LOCATION = re.compile(rb"^Found PCI controller Bus\[(\d+)\] Dev\[(\d+)\] Fun\[(\d+)\]$")
-DATA_LINE = re.compile(rb"^(?:[0-9A-F]{8} ){4}$")
-SHELL_LIST = re.compile(
-    rb"^\s+([0-9A-F]{2})\s+([0-9A-F]{2})\s+([0-9A-F]{2})\s+([0-9A-F]{2}) ==>.*\r\n"
-    rb"\s+Vendor ([0-9A-F]{4}) Device ([0-9A-F]{4})", re.M)
-HEX_ROW = re.compile(rb"^\s*([0-9A-F]{8}): ((?:[0-9A-F]{2}[ -]){15}[0-9A-F]{2})", re.M)
 ARGUMENT_SETS = [
     [],
     ["-v", "0", "--all"],
@@ -36,55 +23,6 @@ ARGUMENT_SETS = [
     ["x" * 200, "y" * 200],
     ["Grüße", "日本語", "\U0001F600"],
 ]
-
-TOOL_ENV = dict(os.environ, PYTHONPATH=SCRIPTS, PYTHONDONTWRITEBYTECODE="1")
-
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print(f"FAIL: {message}")
-    return condition
-
-
-def shape_of_dump(output):
-    """Checks the exact bytes of one run; returns (location, 64 values)."""
-    check(output.endswith(b"\r\n"), "output does not end with CR LF")
-    lines = output.split(b"\r\n")[:-1]
-    check(all(b"\r" not in l and b"\n" not in l for l in lines), "a line end other than CR LF")
-    if not check(len(lines) == 17, f"{len(lines)} lines instead of 17: {output!r}"):
-        return None, []
-    location = LOCATION.match(lines[0])
-    check(location is not None, f"location line {lines[0]!r}")
-    values = []
-    for number, line in enumerate(lines[1:], 1):
-        check(len(line) == 36 and line.endswith(b" "), f"line {number} is {line!r}")
-        check(DATA_LINE.match(line) is not None, f"line {number} is not four dwords: {line!r}")
-        values += [int(v, 16) for v in line.split()]
-    return tuple(int(g) for g in location.groups()) if location else None, values
-
-
-def parse_shell_dump(text):
-    data = bytearray()
-    for match in HEX_ROW.finditer(text):
-        if int(match.group(1), 16) == len(data):
-            data += bytes.fromhex(match.group(2).replace(b"-", b" ").decode())
-    return bytes(data[:256])
-
-
-def open_shell(vm):
-    """The shell of a booted VM, at the prompt of the image's drive."""
-    shell = Shell(vm, COMMAND_TIMEOUT)
-    shell.start(BOOT_TIMEOUT)
-    shell.run("fs0:")
-    return shell
-
-
-def shell_dump(shell, bus, device, function):
-    """The 256 bytes the shell's own pci command shows for one function."""
-    return parse_shell_dump(shell.run(f"pci {bus:02X} {device:02X} {function:02X}"))
 
 
 def scenario_dump(image, machine):
@@ -115,18 +53,6 @@ def scenario_dump(image, machine):
             check(values[0] & 0xFFFF == vendor, f"vendor {values[0] & 0xFFFF:04X} != {vendor:04X}")
             check(values[0] >> 16 == device_id, f"device {values[0] >> 16:04X} != {device_id:04X}")
         power_off(vm)
-
-
-def run_command(machine, arguments=(), devices=()):
-    command = [sys.executable, "-m", "quarnel.run", "--image", IMAGE_PATH, "--machine", machine]
-    for device in devices:
-        command += ["--device", device]
-    command += ["--"] + list(arguments)
-    result = subprocess.run(command, capture_output=True, timeout=BOOT_TIMEOUT + 200,
-                            env=TOOL_ENV)
-    check(result.returncode == 0,
-          f"run exited {result.returncode}: {result.stderr.decode(errors='replace')}")
-    return result.stdout
 
 
 def scenario_run_command(image, machine):
@@ -179,7 +105,7 @@ def scenario_outside_shell(image, machine):
 
 
 def decode(path, *options):
-    result = subprocess.run([DECODE, *options, path], capture_output=True, timeout=60)
+    result = subprocess.run([options.decode, *options, path], capture_output=True, timeout=60)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode()
 
 
@@ -237,7 +163,7 @@ def scenario_usb_image(image, machine):
     expected = run_command(machine)
     with tempfile.TemporaryDirectory() as folder:
         stick = os.path.join(folder, "usb.img")
-        result = subprocess.run([sys.executable, "-m", "quarnel.usb", IMAGE_PATH, stick],
+        result = subprocess.run([sys.executable, "-m", "quarnel.usb", options.image, stick],
                                 capture_output=True, timeout=120, env=TOOL_ENV)
         check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
         with qemu.Vm(machine, disk_image=stick) as vm:
@@ -263,27 +189,4 @@ SCENARIOS = {
 }
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        for name, (_, machines) in SCENARIOS.items():
-            for machine in machines:
-                print(machine, name)
-        sys.exit(0)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("image")
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--machine", default="q35", choices=qemu.MACHINES)
-    parser.add_argument("--decode", default=os.path.join(os.path.dirname(
-        os.path.abspath(sys.argv[0])), "decode"), help="the decode tool")
-    options = parser.parse_args()
-    IMAGE_PATH = options.image
-    DECODE = options.decode
-    with open(options.image, "rb") as file:
-        image_bytes = file.read()
-    try:
-        SCENARIOS[options.scenario][0](image_bytes, options.machine)
-    except Error as error:
-        failures.append(str(error))
-        print(f"FAIL: {error}")
-    if failures:
-        sys.exit(1)
-    print(f"ok: {options.scenario} on {options.machine}")
+    main(SCENARIOS)

@@ -1,0 +1,129 @@
+"""What the end-to-end tests share: the paths, the checks that collect
+failures instead of stopping at the first, the shape of a run's output, the
+shell's own pci command, and the command line every test file takes:
+
+  TEST.py IMAGE SCENARIO [--machine q35|pc] [--decode DECODE]
+  TEST.py --list       (the scenarios and their machine types, for CTest)
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SCRIPTS = os.path.join(ROOT, "scripts")
+sys.path.insert(0, SCRIPTS)
+from quarnel import qemu  # noqa: E402
+from quarnel.errors import Error  # noqa: E402
+from quarnel.shell import Shell  # noqa: E402
+
+BOOT_TIMEOUT = 300
+COMMAND_TIMEOUT = 120
+LOCATION = re.compile(rb"^Found PCI controller Bus\[(\d+)\] Dev\[(\d+)\] Fun\[(\d+)\]$")
+DATA_LINE = re.compile(rb"^(?:[0-9A-F]{8} ){4}$")
+SHELL_LIST = re.compile(
+    rb"^\s+([0-9A-F]{2})\s+([0-9A-F]{2})\s+([0-9A-F]{2})\s+([0-9A-F]{2}) ==>.*\r\n"
+    rb"\s+Vendor ([0-9A-F]{4}) Device ([0-9A-F]{4})", re.M)
+HEX_ROW = re.compile(rb"^\s*([0-9A-F]{8}): ((?:[0-9A-F]{2}[ -]){15}[0-9A-F]{2})", re.M)
+
+# The tools run as the README's commands run them, without bytecode.
+TOOL_ENV = dict(os.environ, PYTHONPATH=SCRIPTS, PYTHONDONTWRITEBYTECODE="1")
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print(f"FAIL: {message}")
+    return condition
+
+
+def shape_of_dump(output):
+    """Checks the exact bytes of one run; returns (location, 64 values)."""
+    check(output.endswith(b"\r\n"), "output does not end with CR LF")
+    lines = output.split(b"\r\n")[:-1]
+    check(all(b"\r" not in l and b"\n" not in l for l in lines), "a line end other than CR LF")
+    if not check(len(lines) == 17, f"{len(lines)} lines instead of 17: {output!r}"):
+        return None, []
+    location = LOCATION.match(lines[0])
+    check(location is not None, f"location line {lines[0]!r}")
+    values = []
+    for number, line in enumerate(lines[1:], 1):
+        check(len(line) == 36 and line.endswith(b" "), f"line {number} is {line!r}")
+        check(DATA_LINE.match(line) is not None, f"line {number} is not four dwords: {line!r}")
+        values += [int(v, 16) for v in line.split()]
+    return tuple(int(g) for g in location.groups()) if location else None, values
+
+
+def parse_shell_dump(text):
+    data = bytearray()
+    for match in HEX_ROW.finditer(text):
+        if int(match.group(1), 16) == len(data):
+            data += bytes.fromhex(match.group(2).replace(b"-", b" ").decode())
+    return bytes(data[:256])
+
+
+def open_shell(vm):
+    """The shell of a booted VM, at the prompt of the image's drive."""
+    shell = Shell(vm, COMMAND_TIMEOUT)
+    shell.start(BOOT_TIMEOUT)
+    shell.run("fs0:")
+    return shell
+
+
+def shell_dump(shell, bus, device, function):
+    """The 256 bytes the shell's own pci command shows for one function."""
+    return parse_shell_dump(shell.run(f"pci {bus:02X} {device:02X} {function:02X}"))
+
+
+
+def run_command(machine, arguments=(), devices=()):
+    command = [sys.executable, "-m", "quarnel.run", "--image", options.image, "--machine", machine]
+    for device in devices:
+        command += ["--device", device]
+    command += ["--"] + list(arguments)
+    result = subprocess.run(command, capture_output=True, timeout=BOOT_TIMEOUT + 200,
+                            env=TOOL_ENV)
+    check(result.returncode == 0,
+          f"run exited {result.returncode}: {result.stderr.decode(errors='replace')}")
+    return result.stdout
+
+
+
+class Options:
+    image = None   # path of the image under test
+    decode = None  # path of the decode tool
+
+
+options = Options()
+
+
+def main(scenarios):
+    """Runs one scenario of scenarios (name -> (function, machine types)); a
+    function takes the image's bytes and the machine type."""
+    if sys.argv[1:] == ["--list"]:
+        for name, (_, machines) in scenarios.items():
+            for machine in machines:
+                print(machine, name)
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("image")
+    parser.add_argument("scenario", choices=sorted(scenarios))
+    parser.add_argument("--machine", default="q35", choices=qemu.MACHINES)
+    parser.add_argument("--decode", help="the decode tool")
+    parsed = parser.parse_args()
+    options.image, options.decode = parsed.image, parsed.decode
+    with open(parsed.image, "rb") as file:
+        image = file.read()
+    try:
+        scenarios[parsed.scenario][0](image, parsed.machine)
+    except Error as error:
+        failures.append(str(error))
+        print(f"FAIL: {error}")
+    if failures:
+        sys.exit(1)
+    print(f"ok: {parsed.scenario} on {parsed.machine}")
