@@ -104,8 +104,8 @@ def scenario_outside_shell(image, machine):
         power_off(vm)
 
 
-def decode(path, *options):
-    result = subprocess.run([options.decode, *options, path], capture_output=True, timeout=60)
+def decode(path, *flags):
+    result = subprocess.run([options.decode, *flags, path], capture_output=True, timeout=60)
     return result.returncode, result.stdout.decode(errors="replace"), result.stderr.decode()
 
 
