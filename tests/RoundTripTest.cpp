@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -53,8 +55,9 @@ TEST_P(RoundTripTest, DecodeReadsBackTheConfigurationSpace) {
   EXPECT_EQ(Dump.Device, 31U);
   EXPECT_EQ(Dump.Function, 7U);
   EXPECT_EQ(Dump.location(), "c8:1f.7");
-  const std::array<uint8_t, 256> Bytes = Dump.bytes();
-  EXPECT_TRUE(std::equal(Bytes.begin(), Bytes.end(), Controller.Config.begin()));
+  std::array<uint8_t, 256> Conventional{};
+  std::copy_n(Controller.Config.begin(), Conventional.size(), Conventional.begin());
+  EXPECT_EQ(Dump.bytes(), Conventional);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, RoundTripTest,
