@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -19,6 +20,9 @@ struct Encoding {
   const char *Name;
   std::string (*Bytes)(const std::u16string &Text);
 };
+void PrintTo(const Encoding &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
 
 // What the shell's '>' writes: UCS-2 little-endian after a byte-order mark.
 std::string Ucs2LittleEndianWithMark(const std::u16string &Text) {
