@@ -1,37 +1,49 @@
-// A firmware for host tests: a system table, a Boot Services table whose
-// every service answers EFI_UNSUPPORTED unless the fake implements it, a
-// console that records each OutputString call, a handle database, pool
-// memory with failure injection, and PCI functions with a configuration
-// space of their own.
+// A firmware for host tests: a system table, a Boot Services table, a
+// console that keeps each OutputString call, a handle database, pool memory
+// with failure injection, a shell's command line on the image handle, and
+// PCI functions with a configuration space of their own.
+//
+// The fake implements only what the image is meant to use. Every other
+// member of the Boot Services table, the console and PCI I/O answers
+// EFI_UNSUPPORTED and is recorded as an unexpected call; a fake that goes
+// out of scope with unexpected calls on record fails the running test.
 #pragma once
 
+#include <Protocol/EfiShellInterface.h>
 #include <Protocol/PciIo.h>
+#include <Protocol/ShellParameters.h>
 #include <Protocol/SimpleTextOut.h>
 #include <Uefi/BootServices.h>
 
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace fake {
 
-// Makes Slot a service that takes its arguments and answers EFI_UNSUPPORTED.
-template <typename Service> struct Unsupported;
-template <typename R, typename... A> struct Unsupported<R(EFIAPI *)(A...)> {
-  static R EFIAPI Call(A...) {
-    if constexpr (!__is_same(R, void)) {
-      return static_cast<R>(EFI_UNSUPPORTED);
-    }
-  }
+// One call to a member that the fake does not implement, e.g.
+// "BootServices.Stall" with {"1000"}.
+struct Call {
+  std::string Name;
+  std::vector<std::string> Arguments;
+  std::string text() const; // Name(Argument, ...)
 };
-template <typename R, typename... A> struct Unsupported<R(EFIAPI *)(A..., ...)> {
-  static R EFIAPI Call(A..., ...) { return static_cast<R>(EFI_UNSUPPORTED); }
+
+// The calls no test asked for, from every table of one fake.
+class CallRecorder {
+public:
+  void record(Call Unexpected) { Calls_.push_back(std::move(Unexpected)); }
+  const std::vector<Call> &calls() const { return Calls_; }
+  // Hands the record over and empties it, for a test that provokes such calls.
+  std::vector<Call> take();
+  std::string text() const; // one call a line
+
+private:
+  std::vector<Call> Calls_;
 };
-template <typename Service> void SetUnsupported(Service &Slot) {
-  Slot = &Unsupported<Service>::Call;
-}
 
 struct ConfigAccess {
   EFI_PCI_IO_PROTOCOL_WIDTH Width;
@@ -39,7 +51,8 @@ struct ConfigAccess {
   UINTN Count;
 };
 
-// One PCI function behind an EFI_PCI_IO_PROTOCOL instance.
+// One PCI function behind an EFI_PCI_IO_PROTOCOL instance. It answers
+// GetLocation and Pci.Read; Pci.Write and the rest are unexpected.
 struct PciFunction {
   PciFunction(UINTN Segment, UINTN Bus, UINTN Device, UINTN Function);
 
@@ -47,14 +60,15 @@ struct PciFunction {
   std::array<UINT8, 4096> Config{};
   UINTN Segment, Bus, Device, Function;
 
-  EFI_STATUS LocationStatus = EFI_SUCCESS; // an error leaves the outputs untouched
-  std::vector<UINT32> FailingReadOffsets;  // reads there fail and leave the buffer
+  // When set, GetLocation answers this status and leaves the outputs untouched.
+  std::optional<EFI_STATUS> LocationStatus;
+  std::vector<UINT32> FailingReadOffsets; // reads there fail and leave the buffer
   std::vector<ConfigAccess> Reads;
-  std::vector<ConfigAccess> Writes;
-  UINTN OtherCalls = 0; // any member besides GetLocation and Pci.Read/Write
 
   void setDword(UINT32 Offset, UINT32 Value);
   UINT32 dword(UINT32 Offset) const;
+  // A configuration space in which every dword differs.
+  void fillPattern();
 };
 
 struct Allocation {
@@ -75,7 +89,16 @@ public:
   void install(EFI_HANDLE Handle, const EFI_GUID &Guid, VOID *Interface);
   PciFunction &addPciFunction(UINTN Segment, UINTN Bus, UINTN Device, UINTN Function);
 
-  // Starts the image the way the shell does: EfiMain(ImageHandle, SystemTable).
+  // Puts a command line on the image handle the way a shell does: through
+  // the UEFI Shell parameters protocol, or the EFI 1.1 shell interface. The
+  // fake keeps the strings; the protocols stay open to changes.
+  void installShellParameters(std::vector<std::u16string> Arguments);
+  void installShellInterface(std::vector<std::u16string> Arguments);
+  EFI_SHELL_PARAMETERS_PROTOCOL ShellParameters{};
+  EFI_SHELL_INTERFACE ShellInterface{};
+
+  // Starts the image the way the shell does, EfiMain(ImageHandle,
+  // SystemTable), with the kit's globals held for the launch (KitGlobals).
   EFI_STATUS launch();
 
   // What the console received: every call, and all of it joined.
@@ -83,8 +106,13 @@ public:
   std::u16string output() const;
   std::string outputAscii() const;
 
-  // The function behind a PCI I/O instance this firmware handed out.
-  static PciFunction &functionOf(EFI_PCI_IO_PROTOCOL *This);
+  // The calls to members the fake does not implement.
+  CallRecorder Unexpected;
+
+  // The fake alive now; each service finds its state through it.
+  static Firmware &current();
+  // The function behind a PCI I/O instance this firmware handed out, if any.
+  PciFunction *functionOf(const EFI_PCI_IO_PROTOCOL *This);
 
   EFI_SYSTEM_TABLE SystemTable{};
   EFI_BOOT_SERVICES BootServices{};
@@ -92,12 +120,11 @@ public:
 
   // When set, LocateProtocol answers this status, still with the interface
   // it finds (a warning with a result, or an error).
-  bool OverrideLocateStatus = false;
-  EFI_STATUS LocateStatus = EFI_SUCCESS;
+  std::optional<EFI_STATUS> LocateStatus;
   UINTN LocateCalls = 0;
 
-  // AllocatePool fails once this many allocations have succeeded.
-  UINTN AllocationsBeforeFailure = ~static_cast<UINTN>(0);
+  // When set, AllocatePool fails once this many allocations have succeeded.
+  std::optional<UINTN> AllocationsBeforeFailure;
   std::vector<Allocation> Allocations;
   UINTN LiveAllocations = 0;
 
@@ -107,6 +134,11 @@ private:
     EFI_GUID Guid;
     VOID *Interface;
   };
+  // A command line as a shell holds it: UCS-2 strings and a null-ended vector.
+  struct CommandLine {
+    std::vector<std::u16string> Strings;
+    std::vector<CHAR16 *> Pointers;
+  };
 
   static Firmware *Current;
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
@@ -114,17 +146,34 @@ private:
   static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                         VOID **Interface, EFI_HANDLE AgentHandle,
                                         EFI_HANDLE ControllerHandle, UINT32 Attributes);
-  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
-                                          VOID **Interface);
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
   static EFI_STATUS EFIAPI FreePool(VOID *Buffer);
   static EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String);
+
+  CommandLine &keepCommandLine(std::vector<std::u16string> Arguments);
 
   EFI_HANDLE ImageHandle_;
   std::vector<std::unique_ptr<int>> Handles_; // distinct addresses to serve as handles
   std::vector<Entry> Database_;
   std::vector<std::unique_ptr<PciFunction>> PciFunctions_;
+  std::vector<std::unique_ptr<CommandLine>> CommandLines_;
   std::vector<std::u16string> OutputCalls_;
+};
+
+// Points the kit's globals (gImageHandle, gST, gBS) at a fake for as long as
+// it lives and puts back what was there before, null outside any launch; it
+// cannot outlive the fake it names, so no test reaches a destroyed one.
+class KitGlobals {
+public:
+  explicit KitGlobals(Firmware &Firmware);
+  ~KitGlobals();
+  KitGlobals(const KitGlobals &) = delete;
+  KitGlobals &operator=(const KitGlobals &) = delete;
+
+private:
+  EFI_HANDLE ImageHandle_;
+  EFI_SYSTEM_TABLE *SystemTable_;
+  EFI_BOOT_SERVICES *BootServices_;
 };
 
 // Test text: UTF-8 to UCS-2 (with surrogate pairs), and UCS-2 to ASCII with

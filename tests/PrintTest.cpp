@@ -88,15 +88,8 @@ TEST(FormatLimitTest, TinyBuffersNeverOverrun) {
 // Print through the console of a fake firmware.
 class PrintTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    gST = &Firmware.SystemTable;
-    gBS = &Firmware.BootServices;
-  }
-  void TearDown() override {
-    gST = nullptr;
-    gBS = nullptr;
-  }
   fake::Firmware Firmware;
+  fake::KitGlobals Globals{Firmware}; // Print finds the console through gST
 };
 
 struct LimitCase {
