@@ -81,7 +81,7 @@ template <typename... A> void RecordUnexpected(const char *Name, A... Arguments)
 template <ServiceName Name, typename Service> struct UnexpectedService;
 template <ServiceName Name, typename R, typename... A>
 struct UnexpectedService<Name, R(EFIAPI *)(A...)> {
-  static R EFIAPI Call(A... Arguments) {
+  static R EFIAPI answer(A... Arguments) {
     RecordUnexpected(Name.Chars, Arguments...);
     if constexpr (!std::is_void_v<R>) {
       return static_cast<R>(EFI_UNSUPPORTED);
@@ -91,14 +91,14 @@ struct UnexpectedService<Name, R(EFIAPI *)(A...)> {
 // The C varargs services: the arguments after the fixed ones are not read.
 template <ServiceName Name, typename R, typename... A>
 struct UnexpectedService<Name, R(EFIAPI *)(A..., ...)> {
-  static R EFIAPI Call(A... Arguments, ...) {
+  static R EFIAPI answer(A... Arguments, ...) {
     Firmware::current().Unexpected.record({Name.Chars, {Show(Arguments)..., "..."}});
     return static_cast<R>(EFI_UNSUPPORTED);
   }
 };
 
 template <ServiceName Name, typename Service> void SetUnexpected(Service &Slot) {
-  Slot = &UnexpectedService<Name, Service>::Call;
+  Slot = &UnexpectedService<Name, Service>::answer;
 }
 
 // Table.Member becomes an unexpected service named "Table.Member".
