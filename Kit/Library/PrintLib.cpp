@@ -93,8 +93,8 @@ void PutInteger(TextWriter &Out, const Conversion &Spec, UINT64 Value) {
   const CHAR16 *Digits = Spec.Type == u'X' ? u"0123456789ABCDEF" : u"0123456789abcdef";
 
   CHAR16 Text[21]; // a sign and the 20 digits of the largest 64-bit value
-  constexpr UINTN Size = sizeof(Text) / sizeof(Text[0]);
-  UINTN Start = Size;
+  constexpr UINTN TEXT_SIZE = sizeof(Text) / sizeof(Text[0]);
+  UINTN Start = TEXT_SIZE;
   do {
     Text[--Start] = Digits[Value % Base];
     Value /= Base;
@@ -108,7 +108,7 @@ void PutInteger(TextWriter &Out, const Conversion &Spec, UINT64 Value) {
   } else if (Negative) {
     Text[--Start] = u'-';
   }
-  PutField(Out, Field, Text + Start, Size - Start);
+  PutField(Out, Field, Text + Start, TEXT_SIZE - Start);
 }
 
 // Parses the conversion that starts after a '%'; returns the position after it.
