@@ -99,14 +99,14 @@ def qemu_arguments(code):
 
 
 # What the console shows when Secure Boot refuses an image, and what to say.
-# The firmware names the boot option it failed to start and why; the shell's
-# own check refuses the shell itself with a Security Violation. Access Denied
-# alone is also what a write-protected file gets, so only the firmware's line
-# counts for it.
+# The firmware names the boot option it failed to load or start and why; a
+# shell names what it could not run. Access Denied alone is also what a
+# write-protected file gets, so only the firmware's line counts for it.
 REFUSALS = (
-    (re.compile(rb"failed to start Boot\w+ [^\r\n]*: (?:Security Violation|Access Denied)"),
-     "Secure Boot is on and refused to start an image"),
-    (re.compile(rb"[^\r\n]*Security Violation"), "Secure Boot is on and refused to start an image"),
+    (re.compile(rb"failed to (?:load|start) Boot\w+ [^\r\n]*: "
+                rb"(?:Security Violation|Access Denied)"),
+     "Secure Boot is on and the firmware refused to start a boot option"),
+    (re.compile(rb"Security Violation"), "Secure Boot is on and refused to start an image"),
 )
 
 
@@ -116,7 +116,9 @@ def secure_boot_refusal(console, code=CODE_4M, start=0):
     for pattern, message in REFUSALS:
         match = pattern.search(console, start)
         if match:
-            shown = ANSI.sub(b"", match.group(0)).decode(errors="replace").strip()
+            line_start = max(console.rfind(b"\n", 0, match.start()) + 1, start)
+            shown = ANSI.sub(b"", console[line_start:match.end()])
+            shown = shown.decode(errors="replace").strip()
             return (f"{message} ('{shown}'); use a variable store with Secure Boot off, "
                     f"such as {default_variables(code)} (on a real machine: switch Secure "
                     "Boot off in the firmware's setup)")
