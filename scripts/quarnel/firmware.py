@@ -61,13 +61,16 @@ def _same_bytes(first, second):
 
 def default_variables(code):
     """The variable store to use with a code image when none is named."""
-    build = identify(code)
+    return _variables_for(identify(code))
+
+
+def _variables_for(build):
     return VARS_4M if build is None else os.path.join(OVMF, build.variables)
 
 
-def check(code, variables, machine):
-    """Stops, before anything boots, a combination that cannot work."""
-    build = identify(code)
+def check(build, code, variables, machine):
+    """Stops, before anything boots, a combination that cannot work; build
+    is what identify() says of code."""
     if build is None:
         return
     if build.secure_boot and machine != "q35":
@@ -77,18 +80,16 @@ def check(code, variables, machine):
     if size != build.vars_size:
         raise SetupError(f"variable store {variables} has {size} bytes, but OVMF's {build.name} "
                          f"build takes one of {build.vars_size} bytes, such as "
-                         f"{os.path.join(OVMF, build.variables)}")
+                         f"{_variables_for(build)}")
 
 
-def machine_properties(code):
-    """What goes on -machine for this firmware, besides its type."""
-    build = identify(code)
+def machine_properties(build):
+    """What goes on -machine for this build, besides its type."""
     return ["smm=on"] if build is not None and build.secure_boot else []
 
 
-def qemu_arguments(code):
-    """Further QEMU arguments for this firmware."""
-    build = identify(code)
+def qemu_arguments(build):
+    """Further QEMU arguments for this build."""
     arguments = []
     if build is not None and build.secure_boot:
         # The variable store is only writable from SMM.
@@ -110,7 +111,7 @@ REFUSALS = (
 )
 
 
-def secure_boot_refusal(console, code=CODE_4M, start=0):
+def secure_boot_refusal(console, build=None, start=0):
     """A message when the console, from start on, shows that Secure Boot
     refused to start an image; None otherwise."""
     for pattern, message in REFUSALS:
@@ -120,6 +121,6 @@ def secure_boot_refusal(console, code=CODE_4M, start=0):
             shown = ANSI.sub(b"", console[line_start:match.end()])
             shown = shown.decode(errors="replace").strip()
             return (f"{message} ('{shown}'); use a variable store with Secure Boot off, "
-                    f"such as {default_variables(code)} (on a real machine: switch Secure "
+                    f"such as {_variables_for(build)} (on a real machine: switch Secure "
                     "Boot off in the firmware's setup)")
     return None

@@ -57,7 +57,8 @@ class Vm:
             raise SetupError(f"unknown disk bus '{disk_bus}'; choose one of "
                              f"{', '.join(DISK_BUSES)}")
         check_firmware(code, variables)
-        firmware.check(code, variables, machine)
+        self.build = firmware.identify(code)
+        firmware.check(self.build, code, variables, machine)
         self.accel = accel  # as asked; after the start, what is used
         self.disk_bus = disk_bus
         self.report = report  # called with a line about choices made, or None
@@ -138,16 +139,16 @@ class Vm:
         needs; variables is the copy of the store to use."""
         if not os.path.exists(variables):
             shutil.copyfile(self.variables, variables)
-        machine = ",".join([self.machine, *firmware.machine_properties(self.code),
+        machine = ",".join([self.machine, *firmware.machine_properties(self.build),
                             f"accel={accel}"])
         return ["qemu-system-x86_64", "-nodefaults", "-machine", machine, "-m", "256",
-                "-display", "none", "-nic", "none", *firmware.qemu_arguments(self.code),
+                "-display", "none", "-nic", "none", *firmware.qemu_arguments(self.build),
                 "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
                 "-drive", f"if=pflash,format=raw,file={variables}"]
 
     def _stop_reason(self):
         """Why the VM cannot get anywhere, when its console already says so."""
-        reason = firmware.secure_boot_refusal(self.console, self.code)
+        reason = firmware.secure_boot_refusal(self.console, self.build)
         if reason is None and self.accel == "kvm":
             reason = accel_module.kvm_failure(self.console)
         return reason
