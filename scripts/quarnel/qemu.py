@@ -98,7 +98,10 @@ class Vm:
         console = ["-serial", "mon:stdio"] if self.terminal else [
             "-serial", "stdio", "-monitor", "none", "-no-reboot"]
         if self.accel != "tcg":
-            probe = self._firmware_command("kvm", os.path.join(self._folder, "probe-vars.fd"))
+            # The probe gets a store of its own: it may write to it.
+            probe_variables = os.path.join(self._folder, "probe-vars.fd")
+            shutil.copyfile(self.variables, probe_variables)
+            probe = self._firmware_command("kvm", probe_variables)
             self.accel = accel_module.choose(self.accel, probe + ["-serial", "stdio", "-monitor",
                                                                   "none"], self.report)
         command = self._firmware_command(self.accel, variables) + console
@@ -137,8 +140,6 @@ class Vm:
     def _firmware_command(self, accel, variables):
         """QEMU with the machine and the firmware, and what this firmware
         needs; variables is the copy of the store to use."""
-        if not os.path.exists(variables):
-            shutil.copyfile(self.variables, variables)
         machine = ",".join([self.machine, *firmware.machine_properties(self.build),
                             f"accel={accel}"])
         return ["qemu-system-x86_64", "-nodefaults", "-machine", machine, "-m", "256",

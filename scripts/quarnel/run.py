@@ -74,9 +74,10 @@ def exit_status(efi_status):
 
 def report(args):
     """Where the VM's notes on its choices go: standard error under --verbose."""
-    if not args.verbose:
-        return None
-    return lambda note: (sys.stderr.write(f"run: {note}\n"), sys.stderr.flush())
+    def write(note):
+        sys.stderr.write(f"run: {note}\n")
+        sys.stderr.flush()
+    return write if args.verbose else None
 
 
 def run(args, image):
