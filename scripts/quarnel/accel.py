@@ -16,15 +16,23 @@ ACCELS = ("auto", "tcg", "kvm")
 KVM_DEVICE = "/dev/kvm"
 PROBE_SECONDS = 1.0
 KVM_ERROR = re.compile(rb"KVM internal error[^\r\n]*")
+# Under KVM, OVMF's first console byte comes within a few seconds (under TCG
+# here, within five); a KVM that has shown nothing for this long is stuck.
+KVM_SILENCE_SECONDS = 20
 
 
-def kvm_failure(console, start=0):
-    """A message when QEMU's output, from start on, shows that KVM stopped
-    the VM; None otherwise."""
-    match = KVM_ERROR.search(console, start)
-    if match is None:
-        return None
-    return f"KVM cannot run this firmware ('{match.group(0).decode(errors='replace')}')"
+def kvm_failure(console, seconds=0.0):
+    """A message when QEMU's output shows that KVM stopped the VM, or when
+    there is none after seconds under KVM; None otherwise."""
+    match = KVM_ERROR.search(console)
+    if match is not None:
+        return f"KVM cannot run this firmware ('{match.group(0).decode(errors='replace')}')"
+    # The firmware's console starts with escape sequences; QEMU's own
+    # warnings, on the same pipe, have none.
+    if b"\x1b" not in console and seconds > KVM_SILENCE_SECONDS:
+        return (f"KVM started this firmware, but it printed nothing in {KVM_SILENCE_SECONDS} s; "
+                "run with --accel tcg")
+    return None
 
 
 def probe_kvm(command, seconds=PROBE_SECONDS):

@@ -151,7 +151,7 @@ class Vm:
         """Why the VM cannot get anywhere, when its console already says so."""
         reason = firmware.secure_boot_refusal(self.console, self.build)
         if reason is None and self.accel == "kvm":
-            reason = accel_module.kvm_failure(self.console)
+            reason = accel_module.kvm_failure(self.console, time.monotonic() - self.started)
         return reason
 
     def wait_interactive(self):
