@@ -1,5 +1,6 @@
-"""Checks on PE/COFF images (PE/COFF specification, sections 2 and 3): what
-machine an image is for and what kind of EFI image it is."""
+"""Checks on PE/COFF images (PE/COFF specification: the MS-DOS stub's
+pointer, the COFF file header, the optional header): what machine an image is
+for and what kind of EFI image it is."""
 
 import struct
 
