@@ -36,6 +36,8 @@ LINT_PACKAGES=(clang-format clang-tidy pyflakes3)
 VM_PACKAGES=(qemu-system-x86 ovmf mtools)
 # What the tools around captured output need.
 TOOL_PACKAGES=(pciutils fdisk)
+# The stick takes its UEFI Shell out of ovmf's firmware with UEFIExtract.
+TOOL_PACKAGES+=(ovmf uefitool-cli)
 
 QUARNEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"

@@ -11,12 +11,14 @@ import tempfile
 import threading
 import time
 
-from . import disk
+from . import accel as accel_module
+from . import disk, firmware
 from .errors import SetupError, StageTimeout, VmError
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+OVMF_CODE = firmware.CODE_4M
+OVMF_VARS = firmware.VARS_4M
 MACHINES = ("q35", "pc")
+DISK_BUSES = ("ide", "usb")
 
 
 def check_firmware(code, variables):
@@ -43,11 +45,23 @@ class Vm:
     caller's terminal, and wait_interactive() waits for the user to quit."""
 
     def __init__(self, machine="q35", drive_files=None, devices=(), code=OVMF_CODE,
-                 variables=OVMF_VARS, echo=None, disk_image=None, terminal=False):
+                 variables=OVMF_VARS, echo=None, disk_image=None, terminal=False,
+                 accel="tcg", disk_bus="ide", report=None):
         if machine not in MACHINES:
             raise SetupError(f"unknown machine type '{machine}'; choose one of "
                              f"{', '.join(MACHINES)}")
+        if accel not in accel_module.ACCELS:
+            raise SetupError(f"unknown accelerator '{accel}'; choose one of "
+                             f"{', '.join(accel_module.ACCELS)}")
+        if disk_bus not in DISK_BUSES:
+            raise SetupError(f"unknown disk bus '{disk_bus}'; choose one of "
+                             f"{', '.join(DISK_BUSES)}")
         check_firmware(code, variables)
+        self.build = firmware.identify(code)
+        firmware.check(self.build, code, variables, machine)
+        self.accel = accel  # as asked; after the start, what is used
+        self.disk_bus = disk_bus
+        self.report = report  # called with a line about choices made, or None
         self.machine = machine
         self.drive_files = drive_files
         self.disk_image = disk_image  # a whole disk image to boot from instead, copied first
@@ -83,12 +97,14 @@ class Vm:
         shutil.copyfile(self.variables, variables)
         console = ["-serial", "mon:stdio"] if self.terminal else [
             "-serial", "stdio", "-monitor", "none", "-no-reboot"]
-        command = [
-            "qemu-system-x86_64", "-nodefaults", "-machine", f"{self.machine},accel=tcg",
-            "-m", "256", "-display", "none", "-nic", "none", *console,
-            "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
-            "-drive", f"if=pflash,format=raw,file={variables}",
-        ]
+        if self.accel != "tcg":
+            # The probe gets a store of its own: it may write to it.
+            probe_variables = os.path.join(self._folder, "probe-vars.fd")
+            shutil.copyfile(self.variables, probe_variables)
+            probe = self._firmware_command("kvm", probe_variables)
+            self.accel = accel_module.choose(self.accel, probe + ["-serial", "stdio", "-monitor",
+                                                                  "none"], self.report)
+        command = self._firmware_command(self.accel, variables) + console
         if self.drive_files is not None or self.disk_image is not None:
             self.drive = os.path.join(self._folder, "drive.img")
             if self.disk_image is not None:
@@ -97,8 +113,12 @@ class Vm:
                 disk.make_fat_image(self.drive, self.drive_files)
             # With a boot index, OVMF boots this drive and its built-in shell
             # only: no network boot attempts on added network cards.
-            command += ["-drive", f"if=none,id=drive,format=raw,file={self.drive}",
-                        "-device", "ide-hd,drive=drive,bootindex=0"]
+            command += ["-drive", f"if=none,id=drive,format=raw,file={self.drive}"]
+            if self.disk_bus == "usb":
+                command += ["-device", "qemu-xhci,id=xhci",
+                            "-device", "usb-storage,bus=xhci.0,drive=drive,bootindex=0"]
+            else:
+                command += ["-device", "ide-hd,drive=drive,bootindex=0"]
         for device in self.devices:
             command += ["-device", device]
         self.started = time.monotonic()
@@ -116,6 +136,23 @@ class Vm:
         if not self.terminal:
             self._reader = threading.Thread(target=self._read, daemon=True)
             self._reader.start()
+
+    def _firmware_command(self, accel, variables):
+        """QEMU with the machine and the firmware, and what this firmware
+        needs; variables is the copy of the store to use."""
+        machine = ",".join([self.machine, *firmware.machine_properties(self.build),
+                            f"accel={accel}"])
+        return ["qemu-system-x86_64", "-nodefaults", "-machine", machine, "-m", "256",
+                "-display", "none", "-nic", "none", *firmware.qemu_arguments(self.build),
+                "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
+                "-drive", f"if=pflash,format=raw,file={variables}"]
+
+    def _stop_reason(self):
+        """Why the VM cannot get anywhere, when its console already says so."""
+        reason = firmware.secure_boot_refusal(self.console, self.build)
+        if reason is None and self.accel == "kvm":
+            reason = accel_module.kvm_failure(self.console, time.monotonic() - self.started)
+        return reason
 
     def wait_interactive(self):
         """Waits, without a limit, for the user to leave QEMU; returns its status."""
@@ -143,6 +180,9 @@ class Vm:
                 match = pattern.search(self.console, start)
                 if match:
                     return match
+                reason = self._stop_reason()
+                if reason is not None:
+                    raise VmError(f"{reason}; full console log: {self._save_log()}")
                 if self._process.poll() is not None and not self._reader.is_alive():
                     raise VmError(f"QEMU ended (status {self._process.returncode}) at "
                                   f"'{stage}'; full console log: {self._save_log()}")

@@ -11,7 +11,7 @@ import os
 import signal
 import sys
 
-from . import nsh, qemu
+from . import accel, firmware, nsh, qemu
 from .errors import SetupError, VmError
 from .shell import read_marked_runs, skip_countdown, strip_ansi
 
@@ -49,14 +49,20 @@ def parse(argv):
     parser.add_argument("--image", default=DEFAULT_IMAGE, help="the image to run")
     parser.add_argument("--firmware-code", default=qemu.OVMF_CODE, metavar="FILE",
                         help=f"OVMF code image (default: {qemu.OVMF_CODE})")
-    parser.add_argument("--firmware-vars", default=qemu.OVMF_VARS, metavar="FILE",
-                        help=f"OVMF variable store to copy for the run (default: {qemu.OVMF_VARS})")
+    parser.add_argument("--firmware-vars", metavar="FILE",
+                        help="OVMF variable store to copy for the run (default: the one that "
+                             f"goes with the code image, {qemu.OVMF_VARS} for the default)")
+    parser.add_argument("--accel", default="auto", choices=accel.ACCELS,
+                        help="QEMU accelerator; auto tries KVM for a second and falls back to "
+                             "TCG (default: auto)")
     parser.add_argument("--boot-timeout", type=float, default=300, metavar="SECONDS",
                         help="limit for the firmware to reach the shell (default: 300)")
     parser.add_argument("--run-timeout", type=float, default=120, metavar="SECONDS",
                         help="limit for the application to finish (default: 120)")
     args = parser.parse_args(options)
     args.arguments = app_arguments
+    if args.firmware_vars is None:
+        args.firmware_vars = firmware.default_variables(args.firmware_code)
     return args
 
 
@@ -66,13 +72,22 @@ def exit_status(efi_status):
     return (efi_status & 0xFF) or 1
 
 
+def report(args):
+    """Where the VM's notes on its choices go: standard error under --verbose."""
+    def write(note):
+        sys.stderr.write(f"run: {note}\n")
+        sys.stderr.flush()
+    return write if args.verbose else None
+
+
 def run(args, image):
     """One non-interactive run; returns (output bytes, EFI status)."""
     token = nsh.new_token()
     script = nsh.marked_script(token, [nsh.app_command(args.arguments)])
     echo = sys.stderr.buffer if args.verbose else None
     with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
-                 args.firmware_code, args.firmware_vars, echo=echo) as vm:
+                 args.firmware_code, args.firmware_vars, echo=echo, accel=args.accel,
+                 report=report(args)) as vm:
         start = skip_countdown(vm, args.boot_timeout)
         [(output, status)] = read_marked_runs(vm, token, 1, start, args.run_timeout)
     return strip_ansi(output), status
@@ -83,7 +98,8 @@ def interactive(args, image):
               "(leave QEMU with Ctrl-A X)")
     script = nsh.script(["fs0:", f'echo "{banner}"'])
     with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
-                 args.firmware_code, args.firmware_vars, terminal=True) as vm:
+                 args.firmware_code, args.firmware_vars, terminal=True, accel=args.accel,
+                 report=report(args)) as vm:
         return vm.wait_interactive()
 
 

@@ -1,38 +1,131 @@
 #!/usr/bin/env python3
 """Builds a raw disk image for a USB stick: a GPT partition table with one EFI
-System Partition (FAT) holding Quarnel.efi and a startup.nsh that runs it.
+System Partition (FAT) holding Quarnel.efi, a UEFI Shell to boot and a
+startup.nsh that runs it.
 
   python3 -m quarnel.usb IMAGE OUTPUT"""
 
+import hashlib
 import os
 import subprocess
 import sys
+import tempfile
 
-from . import disk, nsh
+from . import disk, firmware, nsh, pe
 from .disk import MIB
 from .errors import DiskError
 DISK_MIB = 64
 ESP_START_MIB = 1
 ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
 
-# The stick is not always fs0: run the first file system that holds the image.
-STARTUP = [
-    "@echo -off",
-    "for %i run (0 15)",
-    "  if exist fs%i:\\Quarnel.efi then",
-    "    fs%i:",
-    "    Quarnel.efi",
-    "    goto Done",
-    "  endif",
-    "endfor",
-    'echo "Quarnel.efi not found on fs0: to fs15:"',
-    ":Done",
-]
+# The firmware file of the UEFI Shell in Debian's OVMF images, and the
+# section type of its PE32 image (UEFI Platform Initialization, volume 3).
+SHELL_FILE = "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1"
+PE32_SECTION = "10"
+COPYRIGHT = "/usr/share/doc/ovmf/copyright"
+SHELL_SOURCES = "ShellPkg/Application/Shell/*"
+SHELL_PATH = "EFI/BOOT/BOOTX64.EFI"
+LICENCE_PATH = "EFI/BOOT/SHELL-LICENSE.txt"
+OUTPUT_NAME = "quarnel.txt"
 
 
-def build(image_path, output):
+def startup_script(marker):
+    """The stick's startup.nsh. The stick is not always fs0:, and another
+    drive may hold a Quarnel.efi too: the script looks for the marker file
+    only this stick has, runs the image there on the console, then again into
+    a file beside it, and says where that is."""
+    return nsh.script([
+        "@echo -off",
+        "for %i run (0 15)",
+        f"  if exist fs%i:\\{marker.replace('/', chr(92))} then",
+        "    fs%i:",
+        "    Quarnel.efi",
+        f"    Quarnel.efi >a fs%i:\\{OUTPUT_NAME}",
+        "    if %lasterror% == 0x0 then",
+        f'      echo "The same output is saved on this stick as {OUTPUT_NAME} '
+        f'(fs%i:\\{OUTPUT_NAME})."',
+        '      echo "You can switch the machine off now."',
+        "    else",
+        f'      echo "Could not save {OUTPUT_NAME} on this stick (%lasterror%): '
+        'the output is only on the screen above."',
+        "    endif",
+        "    goto Done",
+        "  endif",
+        "endfor",
+        'echo "This stick\'s file system was not found among fs0: to fs15:."',
+        ":Done",
+    ])
+
+
+def extract_shell(code=firmware.CODE_4M):
+    """The UEFI Shell application inside an OVMF code image, as it is."""
+    with tempfile.TemporaryDirectory() as folder:
+        target = os.path.join(folder, "shell")  # UEFIExtract makes it; it must not exist
+        try:
+            result = subprocess.run(["UEFIExtract", code, SHELL_FILE, "-o", target, "-m", "body",
+                                     "-t", PE32_SECTION], capture_output=True, text=True,
+                                    timeout=120)
+        except FileNotFoundError as error:
+            raise DiskError("UEFIExtract not found; install Debian's 'uefitool-cli' "
+                            "package") from error
+        bodies = [os.path.join(root, name) for root, _, names in os.walk(target)
+                  for name in names if name.startswith("body")]
+        if result.returncode != 0 or len(bodies) != 1:
+            raise DiskError(f"UEFIExtract found no single UEFI Shell ({SHELL_FILE}) in {code}: "
+                            f"{(result.stdout + result.stderr).strip()[-300:]}")
+        with open(bodies[0], "rb") as file:
+            shell = file.read()
+    pe.check_efi_application(shell, f"the UEFI Shell extracted from {code}")
+    return shell
+
+
+def shell_licence(copyright_path=COPYRIGHT):
+    """The licence Debian's ovmf package states for its UEFI Shell, taken
+    from the package's machine-readable copyright file, with a note of where
+    the shell comes from."""
+    try:
+        with open(copyright_path, encoding="utf-8") as file:
+            paragraphs = [p for p in file.read().split("\n\n") if p.strip()]
+    except OSError as error:
+        raise DiskError(f"{copyright_path}: {error.strerror}; install Debian's 'ovmf' "
+                        "package") from error
+    files = [p for p in paragraphs if p.startswith("Files:") and SHELL_SOURCES in p.split("\n")[0]]
+    if len(files) != 1:
+        raise DiskError(f"{copyright_path} states no licence for {SHELL_SOURCES}")
+    [name] = [line.split(":", 1)[1].strip() for line in files[0].split("\n")
+              if line.startswith("License:")]
+    texts = [p for p in paragraphs if p.split("\n")[0] == f"License: {name}"]
+    if len(texts) != 1:
+        raise DiskError(f"{copyright_path} has no text for the licence {name}")
+    # In the copyright format, text lines start with a space and " ." is an
+    # empty line.
+    text = "\n".join("" if line == " ." else line[1:] for line in texts[0].split("\n")[1:])
+    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "ovmf"], capture_output=True,
+                             text=True, timeout=30).stdout.strip() or "(version unknown)"
+    return (f"The UEFI Shell on this stick, \\{SHELL_PATH.replace('/', chr(92))}, is taken "
+            f"unchanged from\nDebian's ovmf package {version}. The package's copyright file,\n"
+            f"{copyright_path}, states for it:\n\n{files[0]}\n\n{name}:\n\n{text}\n")
+
+
+def build(image_path, output, firmware_code=firmware.CODE_4M):
+    """Writes the stick image: the image, a UEFI Shell to boot, its licence,
+    and the startup.nsh in both places where shells look for it."""
     with open(image_path, "rb") as file:
         image = file.read()
+    pe.check_efi_application(image, image_path)
+    shell = extract_shell(firmware_code)
+    licence = shell_licence().encode()
+    # Named after the contents, so sticks of other builds are told apart.
+    marker = f"EFI/BOOT/quarnel-{hashlib.sha256(image + shell).hexdigest()[:8]}.id"
+    startup = startup_script(marker)
+    files = {
+        "Quarnel.efi": image,
+        "startup.nsh": startup,
+        SHELL_PATH: shell,
+        LICENCE_PATH: licence,
+        "EFI/BOOT/startup.nsh": startup,
+        marker: b"Marks this stick, so that its startup.nsh finds its own file system.\r\n",
+    }
     partial = output + ".partial"
     with open(partial, "wb") as stick:
         stick.truncate(DISK_MIB * MIB)
@@ -46,8 +139,7 @@ def build(image_path, output):
         os.unlink(partial)
         raise DiskError(f"sfdisk failed: {result.stderr.strip()}")
     try:
-        disk.make_fat_partition(partial, ESP_START_MIB * MIB, esp_mib * MIB,
-                              {"Quarnel.efi": image, "startup.nsh": nsh.script(STARTUP)})
+        disk.make_fat_partition(partial, ESP_START_MIB * MIB, esp_mib * MIB, files)
     except BaseException:
         os.unlink(partial)
         raise

@@ -8,10 +8,9 @@ Usage: see harness.py.
 import os
 import re
 import subprocess
-import sys
 import tempfile
 
-from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, TOOL_ENV, check, main,
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, check, main,
                      open_shell, options, run_command, shape_of_dump, shell_dump)
 from quarnel import disk, nsh, qemu  # harness puts scripts/ on the path
 from quarnel.shell import power_off, read_marked_runs, skip_countdown
@@ -157,26 +156,6 @@ def scenario_decode(image, machine):
     print(decoded)
 
 
-def scenario_usb_image(image, machine):
-    """The stick image boots as the only disk and its script prints the same
-    17 lines as the run command."""
-    expected = run_command(machine)
-    with tempfile.TemporaryDirectory() as folder:
-        stick = os.path.join(folder, "usb.img")
-        result = subprocess.run([sys.executable, "-m", "quarnel.usb", options.image, stick],
-                                capture_output=True, timeout=120, env=TOOL_ENV)
-        check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
-        with qemu.Vm(machine, disk_image=stick) as vm:
-            start = skip_countdown(vm, BOOT_TIMEOUT)
-            begin = vm.wait_for(re.compile(rb"Found PCI controller"), "the stick's script",
-                                 COMMAND_TIMEOUT, start)
-            vm.wait_for(re.compile(rb"(?:[0-9A-F]{8} ){4}\r\n(?:(?:[0-9A-F]{8} ){4}\r\n){15}"),
-                         "Quarnel.efi from the stick", COMMAND_TIMEOUT, begin.start())
-            shown = bytes(vm.console[begin.start():begin.start() + len(expected)])
-            power_off(vm)
-    check(shown == expected, f"the stick printed {shown!r}, the run command {expected!r}")
-
-
 # Each scenario and the machine types it runs on; CTest asks for this list.
 SCENARIOS = {
     "dump": (scenario_dump, ("q35", "pc")),
@@ -185,7 +164,6 @@ SCENARIOS = {
     "arguments": (scenario_arguments, ("q35",)),
     "devices": (scenario_devices, ("q35",)),
     "decode": (scenario_decode, ("q35",)),
-    "usb_image": (scenario_usb_image, ("q35",)),
 }
 
 if __name__ == "__main__":

@@ -1,0 +1,126 @@
+"""Debian's x86-64 OVMF builds and what QEMU needs to run each: which
+variable store goes with a code image, which machine types can run it, the
+extra QEMU settings, and how to tell from the console that Secure Boot
+refused what it was asked to start."""
+
+import os
+import re
+from dataclasses import dataclass
+
+from .errors import SetupError
+
+ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
+
+OVMF = "/usr/share/OVMF"
+CODE_4M = os.path.join(OVMF, "OVMF_CODE_4M.fd")
+VARS_4M = os.path.join(OVMF, "OVMF_VARS_4M.fd")
+
+
+@dataclass(frozen=True)
+class Build:
+    name: str
+    code: str           # the file name in Debian's ovmf package
+    variables: str      # the variable store that goes with it (Secure Boot off)
+    vars_size: int      # the size a matching variable store has
+    secure_boot: bool   # built with Secure Boot: needs SMM, so q35 only
+    disable_s3: bool    # hangs at start unless the chipset's S3 is switched off
+
+
+BUILDS = (
+    Build("4M", "OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", 540672, False, False),
+    Build("2M", "OVMF_CODE.fd", "OVMF_VARS.fd", 131072, False, False),
+    Build("4M Secure Boot", "OVMF_CODE_4M.secboot.fd", "OVMF_VARS_4M.fd", 540672, True, False),
+    Build("2M Secure Boot", "OVMF_CODE.secboot.fd", "OVMF_VARS.fd", 131072, True, True),
+)
+
+
+def identify(code):
+    """The build a code image is, by its name in the package (links such as
+    OVMF_CODE_4M.ms.fd followed) or else by being a copy of one; None for a
+    firmware we do not know, which then runs without extra settings."""
+    name = os.path.basename(os.path.realpath(code))
+    for build in BUILDS:
+        if build.code == name:
+            return build
+    try:
+        size = os.path.getsize(code)
+        for build in BUILDS:
+            known = os.path.join(OVMF, build.code)
+            if os.path.isfile(known) and os.path.getsize(known) == size and \
+                    _same_bytes(code, known):
+                return build
+    except OSError:
+        pass
+    return None
+
+
+def _same_bytes(first, second):
+    with open(first, "rb") as a, open(second, "rb") as b:
+        return a.read() == b.read()
+
+
+def default_variables(code):
+    """The variable store to use with a code image when none is named."""
+    return _variables_for(identify(code))
+
+
+def _variables_for(build):
+    return VARS_4M if build is None else os.path.join(OVMF, build.variables)
+
+
+def check(build, code, variables, machine):
+    """Stops, before anything boots, a combination that cannot work; build
+    is what identify() says of code."""
+    if build is None:
+        return
+    if build.secure_boot and machine != "q35":
+        raise SetupError(f"{code} is OVMF's {build.name} build, which needs SMM and runs on "
+                         f"--machine q35 only; on {machine} it hangs before printing anything")
+    size = os.path.getsize(variables)
+    if size != build.vars_size:
+        raise SetupError(f"variable store {variables} has {size} bytes, but OVMF's {build.name} "
+                         f"build takes one of {build.vars_size} bytes, such as "
+                         f"{_variables_for(build)}")
+
+
+def machine_properties(build):
+    """What goes on -machine for this build, besides its type."""
+    return ["smm=on"] if build is not None and build.secure_boot else []
+
+
+def qemu_arguments(build):
+    """Further QEMU arguments for this build."""
+    arguments = []
+    if build is not None and build.secure_boot:
+        # The variable store is only writable from SMM.
+        arguments += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    if build is not None and build.disable_s3:
+        arguments += ["-global", "ICH9-LPC.disable_s3=1"]
+    return arguments
+
+
+# What the console shows when Secure Boot refuses an image, and what to say.
+# The firmware names the boot option it failed to load or start and why; a
+# shell names what it could not run. Access Denied alone is also what a
+# write-protected file gets, so only the firmware's line counts for it.
+REFUSALS = (
+    (re.compile(rb"failed to (?:load|start) Boot\w+ [^\r\n]*: "
+                rb"(?:Security Violation|Access Denied)"),
+     "Secure Boot is on and the firmware refused to start a boot option"),
+    (re.compile(rb"Security Violation"), "Secure Boot is on and refused to start an image"),
+)
+
+
+def secure_boot_refusal(console, build=None, start=0):
+    """A message when the console, from start on, shows that Secure Boot
+    refused to start an image; None otherwise."""
+    for pattern, message in REFUSALS:
+        match = pattern.search(console, start)
+        if match:
+            line_start = max(console.rfind(b"\n", 0, match.start()) + 1, start)
+            shown = ANSI.sub(b"", console[line_start:match.end()])
+            shown = shown.decode(errors="replace").strip()
+            return (f"{message} ('{shown}'); use a variable store with Secure Boot off, "
+                    f"such as {_variables_for(build)} (on a real machine: switch Secure "
+                    "Boot off in the firmware's setup)")
+    return None

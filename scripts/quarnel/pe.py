@@ -1,0 +1,36 @@
+"""Checks on PE/COFF images (PE/COFF specification: the MS-DOS stub's
+pointer, the COFF file header, the optional header): what machine an image is
+for and what kind of EFI image it is."""
+
+import struct
+
+from .errors import DiskError
+
+MACHINE_AMD64 = 0x8664
+PE32_PLUS = 0x20B
+SUBSYSTEM_EFI_APPLICATION = 10
+
+
+def check_efi_application(data, what="the image"):
+    """Raises DiskError unless data is a PE32+ x86-64 EFI application."""
+    def fail(why):
+        raise DiskError(f"{what} is not a PE32+ x86-64 EFI application: {why}")
+
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        fail("no MZ header")
+    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
+    # Signature (4), COFF file header (20), then the optional header, whose
+    # Magic is at 0 and Subsystem at 68 in PE32 and PE32+ alike.
+    if pe_offset + 24 + 70 > len(data) or data[pe_offset:pe_offset + 4] != b"PE\0\0":
+        fail("no PE signature")
+    (machine,) = struct.unpack_from("<H", data, pe_offset + 4)
+    (optional_size,) = struct.unpack_from("<H", data, pe_offset + 20)
+    optional = pe_offset + 24
+    (magic,) = struct.unpack_from("<H", data, optional)
+    (subsystem,) = struct.unpack_from("<H", data, optional + 68)
+    if machine != MACHINE_AMD64:
+        fail(f"machine 0x{machine:04X}, not x86-64 (0x{MACHINE_AMD64:04X})")
+    if magic != PE32_PLUS or optional_size < 70:
+        fail(f"optional header magic 0x{magic:04X}, not PE32+ (0x{PE32_PLUS:04X})")
+    if subsystem != SUBSYSTEM_EFI_APPLICATION:
+        fail(f"subsystem {subsystem}, not EFI application ({SUBSYSTEM_EFI_APPLICATION})")

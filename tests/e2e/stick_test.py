@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the stick image and of the firmware builds users
+have: the stick boots its own UEFI Shell as a USB disk, runs Quarnel.efi and
+saves what it printed; the run command runs each of Debian's OVMF builds,
+refuses combinations that cannot work, names Secure Boot when it refuses,
+and picks an accelerator that can run the firmware.
+
+Usage: see harness.py.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, check, main, options,
+                     shape_of_dump, shell_dump)
+from quarnel import disk, qemu, usb  # harness puts scripts/ on the path
+from quarnel.errors import VmError
+from quarnel.shell import PROMPT, Shell, power_off, skip_countdown
+
+OVMF = "/usr/share/OVMF"
+STICK_OFFSET = usb.ESP_START_MIB * disk.MIB
+USB_BOOT = re.compile(rb'BdsDxe: starting Boot\w+ "UEFI QEMU QEMU USB HARDDRIVE')
+SAVED = re.compile(rb"The same output is saved on this stick as quarnel\.txt "
+                   rb"\((fs\d+):\\quarnel\.txt\)\.\r\nYou can switch the machine off now\.\r\n")
+
+
+def build_stick(folder):
+    stick = os.path.join(folder, "stick.img")
+    result = subprocess.run([sys.executable, "-m", "quarnel.usb", options.image, stick],
+                            capture_output=True, timeout=120, env=TOOL_ENV)
+    check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
+    return stick
+
+
+def run_tool(*arguments, timeout=BOOT_TIMEOUT + 200):
+    """The run command with these options; returns (status, stdout, stderr)."""
+    result = subprocess.run([sys.executable, "-m", "quarnel.run", "--image", options.image,
+                             *arguments], capture_output=True, timeout=timeout, env=TOOL_ENV)
+    return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+
+def decoded_bytes(data, folder):
+    """The 256 bytes and the location decode makes of a capture file."""
+    path = os.path.join(folder, "capture.txt")
+    with open(path, "wb") as file:
+        file.write(data)
+    result = subprocess.run([options.decode, path], capture_output=True, timeout=60)
+    check(result.returncode == 0, f"decode: {result.stderr.decode(errors='replace')}")
+    rows = result.stdout.decode(errors="replace").splitlines()
+    if not check(len(rows) >= 17, f"decode printed {rows}"):
+        return None, b""
+    return rows[0], bytes.fromhex(" ".join(r.split(":", 1)[1] for r in rows[1:17]))
+
+
+def scenario_stick(image, machine):
+    """The stick as the only disk, on USB: the firmware boots the stick's own
+    shell, whose script prints the 17 lines and saves the same bytes on the
+    stick, where decode turns them into the shell's own dump of that
+    function in the same boot."""
+    with tempfile.TemporaryDirectory() as folder:
+        stick = build_stick(folder)
+        licence = disk.read_fat_file(stick, usb.LICENCE_PATH, STICK_OFFSET) or b""
+        check(b"Redistribution and use in source and binary forms" in licence,
+              f"no licence text beside the shell: {licence[:200]!r}")
+        with qemu.Vm(machine, disk_image=stick, disk_bus="usb") as vm:
+            start = skip_countdown(vm, BOOT_TIMEOUT)
+            booted = bytes(vm.console[:start])
+            check(USB_BOOT.search(booted) is not None, "the firmware did not boot the USB disk")
+            check(b"EFI Internal Shell" not in booted, "the firmware started its own shell")
+            saved = vm.wait_for(SAVED, "the stick's startup.nsh", COMMAND_TIMEOUT, start)
+            prompt = vm.wait_for(PROMPT, "the shell's prompt after the script", COMMAND_TIMEOUT,
+                                 saved.end())
+            console = bytes(vm.console[start:saved.start()])
+            output = console[console.find(b"Found PCI controller"):]
+            location, values = shape_of_dump(output)
+            shown = None
+            if location is not None:
+                shell = Shell(vm, COMMAND_TIMEOUT)
+                shell.cursor = prompt.end()
+                shown = shell_dump(shell, *location)
+            power_off(vm)
+            file = disk.read_fat_file(vm.drive, usb.OUTPUT_NAME, STICK_OFFSET)
+        if not check(file is not None, f"no {usb.OUTPUT_NAME} on the stick after the run"):
+            return
+        check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
+        header, data = decoded_bytes(file, folder)
+    if location is not None:
+        bus, device, function = location
+        check(header == f"{bus:02x}:{device:02x}.{function:x} Quarnel capture",
+              f"decode's header is {header!r}")
+        check(len(shown) == 256 and data == shown,
+              f"decode made {data.hex()} of the file, the shell's pci showed {shown.hex()}")
+        check(data == b"".join(v.to_bytes(4, "little") for v in values),
+              "decode's bytes differ from the dwords on the console")
+
+
+def patched(image, offset_in_pe, value):
+    """image with the 16-bit field at offset_in_pe from the PE signature set."""
+    pe_offset = int.from_bytes(image[0x3C:0x40], "little")
+    data = bytearray(image)
+    data[pe_offset + offset_in_pe:pe_offset + offset_in_pe + 2] = value.to_bytes(2, "little")
+    return bytes(data)
+
+
+# Images that are not for the stick's x86-64 UEFI, and what usb-image says.
+NOT_FOR_THE_STICK = [
+    (lambda image: b"XX" + image[2:], "no MZ header"),
+    (lambda image: image[:0x40], "no PE signature"),
+    (lambda image: patched(image, 4, 0x014C), "machine 0x014C, not x86-64"),
+    (lambda image: patched(image, 24, 0x10B), "not PE32+"),
+    (lambda image: patched(image, 24 + 68, 11), "subsystem 11, not EFI application"),
+]
+
+
+def scenario_stick_refuses(image, machine):
+    """usb-image makes no stick of an image the firmware would not start."""
+    with tempfile.TemporaryDirectory() as folder:
+        for make, expected in NOT_FOR_THE_STICK:
+            bad = os.path.join(folder, "bad.efi")
+            with open(bad, "wb") as file:
+                file.write(make(image))
+            stick = os.path.join(folder, "stick.img")
+            result = subprocess.run([sys.executable, "-m", "quarnel.usb", bad, stick],
+                                    capture_output=True, timeout=60, env=TOOL_ENV)
+            error = result.stderr.decode(errors="replace")
+            check(result.returncode != 0 and expected in error and
+                  "is not a PE32+ x86-64 EFI application" in error,
+                  f"usb-image of an image with {expected}: exit {result.returncode}, {error!r}")
+            check(not os.path.exists(stick) and not os.path.exists(stick + ".partial"),
+                  f"usb-image of an image with {expected} left a stick behind")
+
+
+# Debian's builds that run a shell: the code image, the variable store to
+# name (None: the run command's default for that code image).
+BUILDS = {
+    "ovmf_2m": ("OVMF_CODE.fd", None, ("q35", "pc")),
+    "ovmf_4m_secboot": ("OVMF_CODE_4M.secboot.fd", "OVMF_VARS_4M.fd", ("q35",)),
+    "ovmf_2m_secboot": ("OVMF_CODE.secboot.fd", "OVMF_VARS.fd", ("q35",)),
+}
+
+
+def build_scenario(code, variables):
+    def scenario(image, machine):
+        arguments = ["--machine", machine, "--firmware-code", os.path.join(OVMF, code)]
+        if variables is not None:
+            arguments += ["--firmware-vars", os.path.join(OVMF, variables)]
+        status, output, error = run_tool(*arguments)
+        check(status == 0, f"run {' '.join(arguments)} exited {status}: {error}")
+        location, _ = shape_of_dump(output)
+        check(location == (0, 0, 0), f"first controller is {location}, expected the host bridge")
+    scenario.__doc__ = f"The run command with {code}, Secure Boot off."
+    return scenario
+
+
+# Combinations the run command refuses before anything boots.
+REFUSED = [
+    (["--machine", "pc", "--firmware-code", f"{OVMF}/OVMF_CODE_4M.secboot.fd"],
+     "runs on --machine q35 only"),
+    (["--machine", "pc", "--firmware-code", f"{OVMF}/OVMF_CODE_4M.ms.fd"],
+     "runs on --machine q35 only"),
+    (["--firmware-code", f"{OVMF}/OVMF_CODE.fd", "--firmware-vars", f"{OVMF}/OVMF_VARS_4M.fd"],
+     f"takes one of 131072 bytes, such as {OVMF}/OVMF_VARS.fd"),
+    (["--firmware-code", f"{OVMF}/OVMF_CODE_4M.fd", "--firmware-vars", f"{OVMF}/OVMF_VARS.fd"],
+     f"takes one of 540672 bytes, such as {OVMF}/OVMF_VARS_4M.fd"),
+]
+
+
+def scenario_refused(image, machine):
+    """Firmware that cannot work on the machine asked for is an error before
+    booting, not a silent hang."""
+    for arguments, expected in REFUSED:
+        status, output, error = run_tool(*arguments, timeout=60)
+        check(status == 100 and expected in error and not output,
+              f"run {' '.join(arguments)}: exit {status}, {error!r} lacks {expected!r}")
+
+
+def scenario_secure_boot_on(image, machine):
+    """With Secure Boot on in the variable store, the firmware's refusal of
+    the built-in shell, and of the stick's unsigned shell, stops the run at
+    once and names Secure Boot."""
+    arguments = ["--firmware-code", f"{OVMF}/OVMF_CODE_4M.secboot.fd",
+                 "--firmware-vars", f"{OVMF}/OVMF_VARS_4M.ms.fd"]
+    status, output, error = run_tool(*arguments)
+    check(status == 101 and "Secure Boot is on" in error and "Security Violation" in error,
+          f"run with Secure Boot on: exit {status}, {error!r}")
+    check("stuck" not in error, f"the run waited for its limit: {error!r}")
+    with tempfile.TemporaryDirectory() as folder:
+        stick = build_stick(folder)
+        try:
+            with qemu.Vm(machine, disk_image=stick, disk_bus="usb",
+                         code=f"{OVMF}/OVMF_CODE_4M.snakeoil.fd",
+                         variables=f"{OVMF}/OVMF_VARS_4M.snakeoil.fd") as vm:
+                skip_countdown(vm, BOOT_TIMEOUT)
+                check(False, "a shell started with Secure Boot on")
+        except VmError as refused:
+            message = str(refused)
+            check("Secure Boot is on" in message and "USB HARDDRIVE" in message and
+                  "Access Denied" in message, f"the stick under Secure Boot: {message}")
+
+
+def scenario_accel(image, machine):
+    """--accel kvm either runs or fails within seconds with the reason, and
+    --accel auto then takes the same accelerator, deciding at once."""
+    started = time.monotonic()
+    kvm_status, _, kvm_error = run_tool("--accel", "kvm", "--machine", machine)
+    kvm_seconds = time.monotonic() - started
+    kvm_works = kvm_status == 0
+    if not kvm_works:
+        check(kvm_status == 101 and "--accel kvm:" in kvm_error and "KVM" in kvm_error,
+              f"--accel kvm: exit {kvm_status}, {kvm_error!r}")
+        check(kvm_seconds < 30, f"--accel kvm took {kvm_seconds:.1f} s to fail")
+
+    process = subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
+                                "--machine", machine, "--accel", "auto", "--verbose"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TOOL_ENV)
+    chosen = []
+    started = time.monotonic()
+
+    def watch():
+        for line in process.stderr:
+            if line.startswith(b"run: accelerator:") and not chosen:
+                chosen.append((line.decode(errors="replace").strip(),
+                               time.monotonic() - started))
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        output = process.stdout.read()
+        process.wait(BOOT_TIMEOUT + 200)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    watcher.join(10)
+    check(process.returncode == 0, f"--accel auto exited {process.returncode}")
+    shape_of_dump(output)
+    if check(chosen, "--accel auto --verbose did not say which accelerator it chose"):
+        line, seconds = chosen[0]
+        expected = "accelerator: KVM" if kvm_works else "accelerator: TCG, because KVM"
+        check(expected in line, f"--accel auto said {line!r}; --accel kvm exited {kvm_status}")
+        check(seconds < 10, f"--accel auto took {seconds:.1f} s to choose")
+        print(f"{line} (after {seconds:.2f} s)")
+
+
+SCENARIOS = {
+    "stick_usb": (scenario_stick, ("q35",)),
+    "stick_refuses_image": (scenario_stick_refuses, ("q35",)),
+    "ovmf_refused": (scenario_refused, ("q35",)),
+    "ovmf_secure_boot_on": (scenario_secure_boot_on, ("q35",)),
+    "accel": (scenario_accel, ("q35",)),
+}
+for name, (code, variables, machines) in BUILDS.items():
+    SCENARIOS[name] = (build_scenario(code, variables), machines)
+
+if __name__ == "__main__":
+    main(SCENARIOS)
