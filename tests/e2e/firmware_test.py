@@ -163,7 +163,8 @@ def scenario_usb_image(image, machine):
     expected = run_command(machine)
     with tempfile.TemporaryDirectory() as folder:
         stick = os.path.join(folder, "usb.img")
-        result = subprocess.run([sys.executable, "-m", "quarnel.usb", options.image, stick],
+        result = subprocess.run([sys.executable, "-m", "quarnel.usb", "--image", options.image,
+                                 stick],
                                 capture_output=True, timeout=120, env=TOOL_ENV)
         check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
         with qemu.Vm(machine, disk_image=stick) as vm:
