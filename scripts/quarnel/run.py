@@ -14,6 +14,7 @@ import math
 import os
 import signal
 import sys
+import termios
 
 from . import nsh, qemu
 from .errors import CommandRefused, SetupError, VmError
@@ -176,7 +177,6 @@ def interactive(args, image):
     script = nsh.script(["fs0:", f'echo "{banner}"'])
     # QEMU puts the terminal into raw mode and may be killed before it can
     # put it back: it is put back here, however the run ends.
-    import termios
     saved = termios.tcgetattr(0)
     try:
         with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
@@ -201,7 +201,10 @@ def main(argv):
                                  "at the shell's prompt")
             if not os.isatty(0):
                 raise SetupError("--interactive needs a terminal on standard input")
-            return interactive(args, image)
+            status = interactive(args, image)
+            if status != 0:  # Ctrl-A X ends QEMU with 0
+                raise VmError(f"QEMU ended with status {status}")
+            return 0
         command = nsh.app_command(args.arguments)
         output, status = run(args, image, command)
     except SetupError as error:

@@ -209,7 +209,54 @@ def scenario_closed_output(image, machine):
     check_no_traceback(error, "reader gone")
 
 
+def scenario_interactive_terminal(image, machine):
+    """QEMU puts the terminal into raw mode; however the run ends (a signal,
+    QEMU killed, so that it cannot put it back itself), the terminal is as it
+    was before."""
+    import pty
+    import termios
+    import threading
+    for ending in ("SIGTERM", "QEMU killed"):
+        master, terminal = pty.openpty()
+        before = termios.tcgetattr(terminal)
+        console = bytearray()
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                console.extend(chunk)
+        process = subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
+                                    "--machine", machine, "--interactive"],
+                                   stdin=terminal, stdout=terminal, stderr=terminal, env=TOOL_ENV)
+        threading.Thread(target=drain, daemon=True).start()
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while b"Quarnel.efi is on fs0:" not in console and time.monotonic() < deadline \
+                and process.poll() is None:
+            time.sleep(0.2)
+        check(b"Quarnel.efi is on fs0:" in console, f"{ending}: no banner: {bytes(console)[-300:]!r}")
+        check(termios.tcgetattr(terminal) != before, f"{ending}: QEMU left the terminal as it was")
+        if ending == "SIGTERM":
+            process.send_signal(signal.SIGTERM)
+            expected = 143
+        else:
+            with open(f"/proc/{process.pid}/task/{process.pid}/children") as children:
+                for pid in children.read().split():
+                    os.kill(int(pid), signal.SIGKILL)
+            expected = 101
+        process.wait(60)
+        check(process.returncode == expected, f"{ending}: exit status {process.returncode}")
+        check(termios.tcgetattr(terminal) == before, f"{ending}: the terminal was not restored")
+        os.close(terminal)
+        os.close(master)
+
+
 SCENARIOS = {
+    "run_interactive_terminal": (scenario_interactive_terminal, ("q35",)),
     "run_not_efi": (scenario_not_efi, ("q35",)),
     "run_arguments_unchanged": (scenario_arguments_unchanged, ("q35",)),
     "run_arguments_reach_image": (scenario_arguments_reach_image, ("q35",)),
