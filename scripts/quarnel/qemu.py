@@ -184,7 +184,7 @@ class Vm:
     def wait_for(self, pattern, stage, timeout, start=0, stops=()):
         """Waits until pattern appears in the console at or after start;
         returns the match. stops is a list of (pattern, meaning): when one
-        of them appears first (the earlier in the list on a tie), waiting
+        of them is there instead (the first in the list that is), waiting
         ends at once with CommandRefused quoting the line it is on."""
         deadline = time.monotonic() + timeout
         with self._lock:
