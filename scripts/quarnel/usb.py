@@ -58,8 +58,7 @@ def build(image_path, output):
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build"))
-USAGE_ERROR = 2
-FAILED = 1
+FAILED = 1  # argparse ends a bad command line with 2, --help with 0
 DD_HINT = """To write it to a stick, find the stick's device name first (lsblk): everything
 on the device you name is overwritten. Then, with /dev/sdX that device:
   sudo dd if={output} of=/dev/sdX bs=4M conv=fsync status=progress"""
