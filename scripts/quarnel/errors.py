@@ -25,3 +25,14 @@ class StageTimeout(VmError):
             f"full console log: {log_path}")
         self.stage = stage
         self.log_path = log_path
+
+
+class CommandRefused(VmError):
+    """The console showed one of the lines that end a command early (the
+    shell's error for a command line, say): waiting on is pointless."""
+
+    def __init__(self, line, meaning, stage):
+        super().__init__(f"{meaning}: the console says '{line}' at '{stage}'")
+        self.line = line
+        self.meaning = meaning
+        self.stage = stage

@@ -1,18 +1,43 @@
 """UEFI Shell scripts (.nsh): quoting arguments, and the marked scripts whose
 runs the shell session reads back."""
 
-import re
 import secrets
 
 from .errors import SetupError
 
+# The longest script line OVMF's shell runs, in UTF-16 code units as the
+# script file holds them; a longer line is cut there and runs as something
+# else (measured: 7999 runs whole, 8000 is cut).
+MAX_LINE = 7999
+
+# Characters that mean something to the shell even inside quotes: ^ escapes
+# the next character, " quotes, % starts a variable, # starts a comment.
+SPECIAL = '^"%#'
+
 
 def quote(argument):
     """One argument for a shell script line, taken literally by the shell."""
+    try:
+        argument.encode("utf-8")
+    except UnicodeEncodeError:
+        given = argument.encode("utf-8", "surrogateescape")
+        raise SetupError(f"argument {given!r} is not valid UTF-8") from None
     if any(ord(c) < 0x20 for c in argument):
         raise SetupError(f"argument {argument!r} has a control character; the shell cannot take it")
-    escaped = re.sub(r'([\^"%])', r"^\1", argument)
-    return f'"{escaped}"'
+    escaped = []
+    for index, character in enumerate(argument):
+        # %0..%9 are the script's own parameters, replaced before ^ is
+        # looked at: "^%1" would still read as "^" and the first parameter.
+        after_percent = character.isdigit() and index > 0 and argument[index - 1] == "%"
+        if character in SPECIAL or after_percent:
+            escaped.append("^")
+        escaped.append(character)
+    return '"' + "".join(escaped) + '"'
+
+
+def line_length(line):
+    """A line's length as the shell counts it: UTF-16 code units."""
+    return len(line.encode("utf-16-le")) // 2
 
 
 def script(lines):
@@ -23,7 +48,12 @@ def script(lines):
 
 def app_command(arguments, image="Quarnel.efi"):
     """The shell command line that runs the image with these arguments."""
-    return " ".join([image] + [quote(a) for a in arguments])
+    line = " ".join([image] + [quote(a) for a in arguments])
+    length = line_length(line)
+    if length > MAX_LINE:
+        raise SetupError(f"the command line is {length} characters long once quoted for the "
+                         f"shell, but the UEFI Shell takes at most {MAX_LINE}")
+    return line
 
 
 def new_token():

@@ -4,6 +4,7 @@ up or its owner goes away, and leaves nothing behind."""
 
 import ctypes
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -13,21 +14,61 @@ import time
 
 from . import accel as accel_module
 from . import disk, firmware
-from .errors import SetupError, StageTimeout, VmError
+from .errors import CommandRefused, SetupError, StageTimeout, VmError
 
 OVMF_CODE = firmware.CODE_4M
 OVMF_VARS = firmware.VARS_4M
 MACHINES = ("q35", "pc")
 DISK_BUSES = ("ide", "usb")
+# A VM's folder is named after its owner, so that a later run can tell the
+# folders of runs that died without cleaning up (SIGKILL) from live ones.
+FOLDER_PREFIX = "quarnel-vm-"
+FOLDER_NAME = re.compile(re.escape(FOLDER_PREFIX) + r"(\d+)-(\d+)-")
+# QEMU's own messages (a bad -device, say) on its standard error.
+QEMU_MESSAGE = re.compile(rb"^qemu-system-x86_64: [^\r\n]*", re.M)
 
 
 def check_firmware(code, variables):
     for path, what in ((code, "OVMF code image"), (variables, "OVMF variable store")):
+        if os.path.isdir(path):
+            raise SetupError(f"{what} {path} is a directory, not a firmware file")
         if not os.path.isfile(path):
             raise SetupError(f"{what} {path} does not exist; install Debian's 'ovmf' package "
                              "or name another file")
         if not os.access(path, os.R_OK):
             raise SetupError(f"{what} {path} is not readable; check its permissions")
+
+
+def process_start(pid):
+    """When a process started (clock ticks since boot), or None if there is
+    no such process: with the pid it names the process even across pid reuse."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            fields = stat.read().rsplit(b")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return int(fields[19])
+
+
+def remove_stale_folders(folder=None):
+    """Removes the VM folders whose owner process no longer exists."""
+    folder = folder or tempfile.gettempdir()
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        match = FOLDER_NAME.match(name)
+        if match and process_start(int(match.group(1))) != int(match.group(2)):
+            shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
+
+
+def drive_size_mib(files):
+    """A FAT drive big enough for files: room for each file rounded up to
+    the largest cluster mformat picks, and for the tables."""
+    cluster = 64 * 1024
+    held = sum(-(-len(data) // cluster) * cluster for data in files.values())
+    return 8 + -(-(held + held // 50) // disk.MIB)
 
 
 def _die_with_parent():
@@ -80,7 +121,9 @@ class Vm:
         self.log_path = None
 
     def __enter__(self):
-        self._folder = tempfile.mkdtemp(prefix="quarnel-vm-")
+        remove_stale_folders()
+        self._folder = tempfile.mkdtemp(
+            prefix=f"{FOLDER_PREFIX}{os.getpid()}-{process_start(os.getpid())}-")
         try:
             self._start()
         except BaseException:
@@ -110,7 +153,8 @@ class Vm:
             if self.disk_image is not None:
                 shutil.copyfile(self.disk_image, self.drive)
             else:
-                disk.make_fat_image(self.drive, self.drive_files)
+                disk.make_fat_image(self.drive, self.drive_files,
+                                    drive_size_mib(self.drive_files))
             # With a boot index, OVMF boots this drive and its built-in shell
             # only: no network boot attempts on added network cards.
             command += ["-drive", f"if=none,id=drive,format=raw,file={self.drive}"]
@@ -162,8 +206,11 @@ class Vm:
         while True:
             chunk = os.read(self._process.stdout.fileno(), 65536)
             if self.echo is not None and chunk:
-                self.echo.write(chunk)
-                self.echo.flush()
+                try:
+                    self.echo.write(chunk)
+                    self.echo.flush()
+                except (OSError, ValueError):
+                    self.echo = None  # a closed echo must not stop the reading
             with self._lock:
                 if not chunk:
                     self._lock.notify_all()
@@ -171,25 +218,40 @@ class Vm:
                 self.console += chunk
                 self._lock.notify_all()
 
-    def wait_for(self, pattern, stage, timeout, start=0):
+    def wait_for(self, pattern, stage, timeout, start=0, stops=()):
         """Waits until pattern appears in the console at or after start;
-        returns the match."""
+        returns the match. stops is a list of (pattern, meaning): when one
+        of them is there instead (the first in the list that is), waiting
+        ends at once with CommandRefused quoting the line it is on."""
         deadline = time.monotonic() + timeout
         with self._lock:
             while True:
                 match = pattern.search(self.console, start)
                 if match:
                     return match
+                for stop, meaning in stops:
+                    refused = stop.search(self.console, start)
+                    if refused:
+                        raise CommandRefused(self._line_at(refused.start()), meaning, stage)
                 reason = self._stop_reason()
                 if reason is not None:
                     raise VmError(f"{reason}; full console log: {self._save_log()}")
                 if self._process.poll() is not None and not self._reader.is_alive():
+                    said = b"; ".join(QEMU_MESSAGE.findall(self.console)).decode(errors="replace")
                     raise VmError(f"QEMU ended (status {self._process.returncode}) at "
-                                  f"'{stage}'; full console log: {self._save_log()}")
+                                  f"'{stage}'{': ' + said if said else ''}; "
+                                  f"full console log: {self._save_log()}")
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise StageTimeout(stage, timeout, self._save_log())
                 self._lock.wait(min(left, 0.5))
+
+    def _line_at(self, position):
+        """The console line around position, without escape sequences."""
+        begin = self.console.rfind(b"\n", 0, position) + 1
+        end = self.console.find(b"\r", position)
+        line = self.console[begin:end if end >= 0 else len(self.console)]
+        return re.sub(rb"\x1b\[[0-9;=?]*[A-Za-z]", b"", line).decode(errors="replace").strip()
 
     def send(self, text):
         self._process.stdin.write(text.encode() if isinstance(text, str) else text)

@@ -2,30 +2,82 @@
 """Runs Quarnel.efi in the UEFI Shell of a headless QEMU VM with OVMF and
 prints what the application printed, nothing else.
 
-Exit status: 0 when the application returned EFI_SUCCESS; otherwise the low
-byte of its EFI status (1 if that byte is 0); 100 for a bad option or a
-missing file; 101 when the VM failed or ran out of time."""
+Exit status: 0 when the application returned EFI_SUCCESS; 1..98 the low byte
+of its EFI status, 99 for any other failing status (the full status is on
+standard error); 100 for a bad option or a missing file; 101 when the VM
+failed or ran out of time; 102 when the shell could not run the image; 128
+plus the number of the signal (SIGINT 130, SIGTERM 143, SIGHUP 129) that
+ended the run."""
 
 import argparse
+import math
 import os
 import signal
 import sys
+import termios
 
 from . import accel, firmware, nsh, qemu
-from .errors import SetupError, VmError
+from .errors import CommandRefused, SetupError, VmError
 from .shell import read_marked_runs, skip_countdown, strip_ansi
 
 USAGE_ERROR = 100
 VM_ERROR = 101
+NOT_RUN = 102
+# The highest low byte an application's status is shown with; anything above
+# (or a failing status whose low byte is 0) is shown as OTHER_STATUS, so it
+# never reads as one of the codes above or as a signal's.
+HIGHEST_LOW_BYTE = 98
+OTHER_STATUS = 99
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_IMAGE = os.path.join(os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")),
                              "Quarnel.efi")
 
+# The error codes of the UEFI Specification, Appendix D, by their low byte.
+EFI_ERRORS = {
+    1: "EFI_LOAD_ERROR", 2: "EFI_INVALID_PARAMETER", 3: "EFI_UNSUPPORTED",
+    4: "EFI_BAD_BUFFER_SIZE", 5: "EFI_BUFFER_TOO_SMALL", 6: "EFI_NOT_READY",
+    7: "EFI_DEVICE_ERROR", 8: "EFI_WRITE_PROTECTED", 9: "EFI_OUT_OF_RESOURCES",
+    10: "EFI_VOLUME_CORRUPTED", 11: "EFI_VOLUME_FULL", 12: "EFI_NO_MEDIA",
+    13: "EFI_MEDIA_CHANGED", 14: "EFI_NOT_FOUND", 15: "EFI_ACCESS_DENIED",
+    16: "EFI_NO_RESPONSE", 17: "EFI_NO_MAPPING", 18: "EFI_TIMEOUT", 19: "EFI_NOT_STARTED",
+    20: "EFI_ALREADY_STARTED", 21: "EFI_ABORTED", 22: "EFI_ICMP_ERROR", 23: "EFI_TFTP_ERROR",
+    24: "EFI_PROTOCOL_ERROR", 25: "EFI_INCOMPATIBLE_VERSION", 26: "EFI_SECURITY_VIOLATION",
+    27: "EFI_CRC_ERROR", 28: "EFI_END_OF_MEDIA", 31: "EFI_END_OF_FILE",
+    32: "EFI_INVALID_LANGUAGE", 33: "EFI_COMPROMISED_DATA", 35: "EFI_HTTP_ERROR",
+}
+ERROR_BIT = 1 << 63
+
+
+class Signalled(BaseException):
+    """A signal that ends the run; unwinds like Ctrl-C, so the VM and its
+    folder go first."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def _on_signal(number, _frame):
+    for other in SIGNALS:  # the cleanup is not cut short by a second one
+        signal.signal(other, signal.SIG_IGN)
+    raise Signalled(number)
+
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
-        sys.stderr.write(f"run: {message}; see 'scripts/run --help'\n")
+        say(f"{message}; see 'scripts/run --help'")
         sys.exit(USAGE_ERROR)
+
+
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"'{text}' is not a positive finite number of seconds")
+    return value
 
 
 def parse(argv):
@@ -37,7 +89,8 @@ def parse(argv):
     parser = Parser(
         prog="scripts/run", usage="scripts/run [options] [-- arguments for Quarnel.efi]",
         description="Builds Quarnel.efi, runs it in the UEFI Shell of a QEMU VM (OVMF, TCG) "
-                    "and prints its output.")
+                    "and prints its output.",
+        epilog=__doc__.split("\n\n", 1)[1])
     parser.add_argument("--machine", default="q35", choices=qemu.MACHINES,
                         help="QEMU machine type (default: q35)")
     parser.add_argument("--device", action="append", default=[], metavar="DEVICE",
@@ -55,9 +108,9 @@ def parse(argv):
     parser.add_argument("--accel", default="auto", choices=accel.ACCELS,
                         help="QEMU accelerator; auto tries KVM for a second and falls back to "
                              "TCG (default: auto)")
-    parser.add_argument("--boot-timeout", type=float, default=300, metavar="SECONDS",
+    parser.add_argument("--boot-timeout", type=seconds, default=300, metavar="SECONDS",
                         help="limit for the firmware to reach the shell (default: 300)")
-    parser.add_argument("--run-timeout", type=float, default=120, metavar="SECONDS",
+    parser.add_argument("--run-timeout", type=seconds, default=120, metavar="SECONDS",
                         help="limit for the application to finish (default: 120)")
     args = parser.parse_args(options)
     args.arguments = app_arguments
@@ -69,22 +122,59 @@ def parse(argv):
 def exit_status(efi_status):
     if efi_status == 0:
         return 0
-    return (efi_status & 0xFF) or 1
+    low = efi_status & 0xFF
+    return low if 1 <= low <= HIGHEST_LOW_BYTE else OTHER_STATUS
+
+
+def status_name(efi_status):
+    # %lasterror% shows an error without its top bit (EFI_ABORTED as 0x15).
+    return f" ({EFI_ERRORS[efi_status & ~ERROR_BIT]})" if efi_status & ~ERROR_BIT in EFI_ERRORS \
+        else ""
+
+
+def say(message):
+    """A message on standard error, which may be closed or gone."""
+    if sys.stderr is not None:
+        try:
+            sys.stderr.write(f"run: {message}\n")
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
+
+
+def write_output(data):
+    """The application's output on standard output; a reader that went away
+    early (| head -1) is not an error."""
+    if sys.stdout is None:
+        return
+    try:
+        sys.stdout.buffer.write(data)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Nothing more can go there; keep the interpreter's last flush quiet.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+def check_image(path):
+    if os.path.isdir(path):
+        raise SetupError(f"image {path} is a directory, not an EFI image")
+    if not os.path.isfile(path):
+        raise SetupError(f"image {path} does not exist; build it with scripts/test "
+                         "or name one with --image")
+    with open(path, "rb") as file:
+        return file.read()
 
 
 def report(args):
     """Where the VM's notes on its choices go: standard error under --verbose."""
-    def write(note):
-        sys.stderr.write(f"run: {note}\n")
-        sys.stderr.flush()
-    return write if args.verbose else None
+    return say if args.verbose else None
 
 
-def run(args, image):
+def run(args, image, command):
     """One non-interactive run; returns (output bytes, EFI status)."""
     token = nsh.new_token()
-    script = nsh.marked_script(token, [nsh.app_command(args.arguments)])
-    echo = sys.stderr.buffer if args.verbose else None
+    script = nsh.marked_script(token, [command])
+    echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
     with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
                  args.firmware_code, args.firmware_vars, echo=echo, accel=args.accel,
                  report=report(args)) as vm:
@@ -97,45 +187,76 @@ def interactive(args, image):
     banner = ("Quarnel.efi is on fs0:. Run it with: Quarnel.efi   "
               "(leave QEMU with Ctrl-A X)")
     script = nsh.script(["fs0:", f'echo "{banner}"'])
-    with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
-                 args.firmware_code, args.firmware_vars, terminal=True, accel=args.accel,
-                 report=report(args)) as vm:
-        return vm.wait_interactive()
+    # QEMU puts the terminal into raw mode and may be killed before it can
+    # put it back: it is put back here, however the run ends.
+    saved = termios.tcgetattr(0)
+    try:
+        with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
+                     args.firmware_code, args.firmware_vars, terminal=True,
+                     accel=args.accel, report=report(args)) as vm:
+            return vm.wait_interactive()
+    finally:
+        try:
+            termios.tcsetattr(0, termios.TCSADRAIN, saved)
+        except termios.error:
+            pass  # the terminal went away (SIGHUP)
 
 
 def main(argv):
     args = parse(argv)
+    command = None
     try:
+        image = check_image(args.image)
         qemu.check_firmware(args.firmware_code, args.firmware_vars)
-        if not os.path.isfile(args.image):
-            raise SetupError(f"image {args.image} does not exist; build it with scripts/test "
-                             "or name one with --image")
-        with open(args.image, "rb") as file:
-            image = file.read()
         if args.interactive:
-            return interactive(args, image)
-        output, status = run(args, image)
+            if args.arguments:
+                raise SetupError("--interactive takes no arguments for the image; type them "
+                                 "at the shell's prompt")
+            if not os.isatty(0):
+                raise SetupError("--interactive needs a terminal on standard input")
+            status = interactive(args, image)
+            if status != 0:  # Ctrl-A X ends QEMU with 0
+                raise VmError(f"QEMU ended with status {status}")
+            return 0
+        command = nsh.app_command(args.arguments)
+        output, status = run(args, image, command)
     except SetupError as error:
-        sys.stderr.write(f"run: {error}\n")
+        say(error)
         return USAGE_ERROR
+    except CommandRefused as error:
+        say(f"the image could not be run: {error.meaning}; the shell says '{error.line}' "
+            f"for the command line: {command}")
+        return NOT_RUN
     except VmError as error:
-        sys.stderr.write(f"run: {error}\n")
+        say(error)
         return VM_ERROR
     except OSError as error:
-        sys.stderr.write(f"run: {error.filename or ''}: {error.strerror}\n")
+        say(f"{error.filename or ''}: {error.strerror}")
         return USAGE_ERROR
-    sys.stdout.buffer.write(output)
-    sys.stdout.flush()
+    write_output(output)
+    code = exit_status(status)
     if status != 0:
-        sys.stderr.write(f"run: Quarnel.efi returned EFI status 0x{status:X}\n")
-    return exit_status(status)
+        say(f"{args.image} returned EFI status 0x{status:X}{status_name(status)}; "
+            f"exit status {code}")
+    return code
+
+
+def _open_missing_std_fds():
+    # A closed standard stream (scripts/run >&-) reads as /dev/null, so no
+    # file opened later takes its number and nothing writes into that file.
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            os.open(os.devnull, os.O_RDWR)  # the lowest free number: this one
 
 
 if __name__ == "__main__":
-    # Ctrl-C and a termination signal both unwind, so the VM and its folder go.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    _open_missing_std_fds()
+    for number in SIGNALS:
+        signal.signal(number, _on_signal)
     try:
         sys.exit(main(sys.argv[1:]))
-    except KeyboardInterrupt:
-        sys.stderr.write("run: interrupted\n")
-        sys.exit(130)
+    except Signalled as stop:
+        say(f"stopped by {signal.Signals(stop.number).name}")
+        sys.exit(128 + stop.number)

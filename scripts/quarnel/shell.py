@@ -11,6 +11,17 @@ COUNTDOWN = re.compile(rb"any other key to continue")
 PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\x1b\r\n]*)> (?:\x1b\[[0-9;]*m)*")
 ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 
+# Console lines that mean a command of a script will not run to its end, as
+# (pattern, meaning); a run stops at the first of them instead of waiting out
+# its limit. The shell ends a script at its first failing line, printing
+# e.g. "Script Error Status: Unsupported (line number 3)" for a file that is
+# not an EFI image ("Command Error Status" when typed at the prompt).
+# Entries earlier in the list win when several match.
+STOPS = [
+    (re.compile(rb"(?:Script|Command) Error Status: [^\r\n]*\r\n"),
+     "the UEFI Shell could not run the command"),
+]
+
 
 def strip_ansi(data):
     return ANSI.sub(b"", data)
@@ -30,17 +41,19 @@ def power_off(vm, timeout=60):
     vm.wait_exit("shutting the VM down", timeout)
 
 
-def read_marked_runs(vm, token, count, start, run_timeout):
+def read_marked_runs(vm, token, count, start, run_timeout, stops=STOPS):
     """The console bytes each command of an nsh.marked_script printed,
-    exactly, with its EFI status; waits for the VM to power off."""
+    exactly, with its EFI status; waits for the VM to power off. A line of
+    stops ends the wait at once (CommandRefused)."""
     runs = []
     for number in range(count):
         begin = vm.wait_for(re.compile(re.escape(nsh.begin_marker(token, number).encode()) +
                                        b"\r\n"),
-                            f"the startup script, before command {number + 1}", 60, start)
+                            f"the startup script, before command {number + 1}", 60, start,
+                            stops)
         end = vm.wait_for(re.compile(f"@@END-{token}-{number} (0x[0-9A-Fa-f]+)@@".encode()),
                           f"command {number + 1} of the startup script running", run_timeout,
-                          begin.end())
+                          begin.end(), stops)
         runs.append((bytes(vm.console[begin.end():end.start()]), int(end.group(1), 16)))
         start = end.end()
     vm.wait_exit("shutting the VM down", 60)

@@ -31,7 +31,7 @@ SAVED = re.compile(rb"The same output is saved on this stick as quarnel\.txt "
 
 def build_stick(folder):
     stick = os.path.join(folder, "stick.img")
-    result = subprocess.run([sys.executable, "-m", "quarnel.usb", options.image, stick],
+    result = subprocess.run([sys.executable, "-m", "quarnel.usb", "--image", options.image, stick],
                             capture_output=True, timeout=120, env=TOOL_ENV)
     check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
     return stick
@@ -125,7 +125,7 @@ def scenario_stick_refuses(image, machine):
             with open(bad, "wb") as file:
                 file.write(make(image))
             stick = os.path.join(folder, "stick.img")
-            result = subprocess.run([sys.executable, "-m", "quarnel.usb", bad, stick],
+            result = subprocess.run([sys.executable, "-m", "quarnel.usb", "--image", bad, stick],
                                     capture_output=True, timeout=60, env=TOOL_ENV)
             error = result.stderr.decode(errors="replace")
             check(result.returncode != 0 and expected in error and

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the run command (scripts/run's Python) in real
+firmware: the shell's refusal of an image ends a run at once, arguments reach
+the image as given, a failing image's status, signals and closed output.
+
+Usage: see harness.py.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from harness import BOOT_TIMEOUT, TOOL_ENV, check, main, options, shape_of_dump
+
+# Arguments the shell would otherwise take as its own: parameters, variables,
+# comments, escapes, quotes; and some that are plain but easy to lose.
+TRICKY = ["%1", "%9", "%0", "%lasterror%", "#", "a#b", "^", '"', '"quoted"', "a^", "^%1",
+          "100%", "%%", "", "two words", "'", ">", "|", "*", "-h", "--", "Grüße", "\U0001F600"]
+RUN_LIMIT = BOOT_TIMEOUT + 300
+FOLDER = re.compile(r"quarnel-vm-(\d+)-")
+
+
+def failing_image():
+    return os.path.join(os.path.dirname(options.image), "Failing.efi")
+
+
+def run(machine, *arguments, image=None, tmp=None, **popen):
+    """Runs the run command; returns (status, output, standard error, seconds)."""
+    command = [sys.executable, "-m", "quarnel.run", "--image", image or options.image,
+               "--machine", machine, *arguments]
+    env = dict(TOOL_ENV, TMPDIR=tmp) if tmp else TOOL_ENV
+    started = time.monotonic()
+    result = subprocess.run(command, capture_output=True, timeout=RUN_LIMIT, env=env, **popen)
+    return (result.returncode, result.stdout, result.stderr.decode(errors="replace"),
+            time.monotonic() - started)
+
+
+def check_no_traceback(error, what):
+    check("Traceback" not in error, f"{what}: a traceback: {error}")
+
+
+def scenario_not_efi(image, machine):
+    """A file the firmware cannot load, bigger than the usual drive: the run
+    stops at the shell's error, long before its limit, quoting it."""
+    run_timeout = 600
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "big.bin")
+        with open(path, "wb") as file:
+            file.write(os.urandom(12 * 1024 * 1024))
+        status, output, error, seconds = run(machine, "--run-timeout", str(run_timeout),
+                                             "--", "a", image=path)
+    check(status == 102, f"exit status {status}, not 102: {error}")
+    check(output == b"", f"output {output!r}")
+    expected = ("run: the image could not be run: the UEFI Shell could not run the command; "
+                "the shell says 'Script Error Status: Unsupported (line number 4)' for the "
+                'command line: Quarnel.efi "a"\n')
+    check(error == expected, f"message {error!r}")
+    check(seconds < run_timeout / 4, f"took {seconds:.0f} s with a run limit of {run_timeout} s")
+    print(f"stopped after {seconds:.1f} s")
+
+
+def scenario_arguments_unchanged(image, machine):
+    """Quarnel.efi prints the same 17 lines with the tricky arguments, and
+    %lasterror% stays 0x0 (exit status 0)."""
+    plain_status, plain, error, _ = run(machine)
+    check(plain_status == 0, f"without arguments: exit status {plain_status}: {error}")
+    status, output, error, _ = run(machine, "--", *TRICKY)
+    check(status == 0 and error == "", f"with arguments: exit status {status}: {error}")
+    shape_of_dump(output)
+    check(output == plain, f"the arguments changed the output: {output!r}")
+
+
+def arguments_seen(output):
+    """The arguments Failing.efi printed, decoded from its hexadecimal."""
+    lines = output.decode().split("\r\n")
+    check(lines[-1] == "", f"output does not end with CR LF: {output[-40:]!r}")
+    seen = []
+    for number, line in enumerate(lines[:-1], 1):
+        match = re.fullmatch(r"Arg\[(\d+)\] ([0-9A-F]*)", line)
+        if check(match is not None and int(match.group(1)) == number, f"line {line[:60]!r}"):
+            seen.append(bytes.fromhex(match.group(2)).decode("utf-8", "replace"))
+    return seen
+
+
+def scenario_arguments_reach_image(image, machine):
+    """Failing.efi shows each argument byte for byte as given, also on the
+    longest command line the shell takes; its EFI_ABORTED is exit status 21."""
+    longest = ["x" * 7985]  # 'Quarnel.efi "x..."': 7999 characters
+    for arguments in (TRICKY, longest):
+        status, output, error, _ = run(machine, "--", *arguments, image=failing_image())
+        check(status == 21, f"exit status {status}, not 21: {error}")
+        seen = arguments_seen(output)
+        check(seen == arguments, f"the image saw {[s[:40] for s in seen]!r}, "
+                                 f"not {[a[:40] for a in arguments]!r}")
+
+
+def scenario_failing_image(image, machine):
+    """An image whose main fails: the kit's EFI_ABORTED, as the shell's
+    %lasterror% 0x15, is exit status 21, the full status on standard error."""
+    status, output, error, _ = run(machine, image=failing_image())
+    check(status == 21, f"exit status {status}, not 21")
+    check(output == b"", f"output {output!r}")
+    check(error == f"run: {failing_image()} returned EFI status 0x15 (EFI_ABORTED); "
+                   "exit status 21\n", f"message {error!r}")
+
+
+def wait_for_vm(process, tmp, limit=120):
+    """Waits until the run's VM folder and QEMU are there; returns QEMU's pid."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and process.poll() is None:
+        folders = [n for n in os.listdir(tmp) if FOLDER.match(n)]
+        try:
+            with open(f"/proc/{process.pid}/task/{process.pid}/children") as children:
+                qemu = [int(p) for p in children.read().split()]
+        except OSError:
+            qemu = []
+        if folders and qemu:
+            time.sleep(1)  # well into the firmware's start
+            return qemu[0]
+        time.sleep(0.1)
+    check(False, "the run did not start its VM")
+    return None
+
+
+def gone(pid, limit=10):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def start(machine, tmp):
+    return subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
+                             "--machine", machine], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(TOOL_ENV, TMPDIR=tmp))
+
+
+def scenario_signals(image, machine):
+    """SIGINT, SIGTERM and SIGHUP end a run with 128 + the signal's number,
+    QEMU gone and the run's folder removed."""
+    for number, code in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+        with tempfile.TemporaryDirectory() as tmp:
+            process = start(machine, tmp)
+            qemu = wait_for_vm(process, tmp)
+            process.send_signal(number)
+            output, error = process.communicate(timeout=60)
+            name = signal.Signals(number).name
+            check(process.returncode == code, f"{name}: exit status {process.returncode}")
+            check(error.decode() == f"run: stopped by {name}\n", f"{name}: {error!r}")
+            check(qemu is None or gone(qemu), f"{name}: QEMU {qemu} still runs")
+            check(os.listdir(tmp) == [], f"{name}: left {os.listdir(tmp)}")
+
+
+def scenario_killed_run(image, machine):
+    """A run killed with SIGKILL leaves its folder (QEMU goes with it); the
+    next run removes it, and only it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        killed = start(machine, tmp)
+        qemu = wait_for_vm(killed, tmp)
+        killed.kill()
+        killed.communicate(timeout=60)
+        left = os.listdir(tmp)
+        check(len(left) == 1, f"the killed run left {left}")
+        check(qemu is None or gone(qemu), f"QEMU {qemu} outlived the killed run")
+        other = os.path.join(tmp, "quarnel-vm-unrelated")
+        os.mkdir(other)
+        status, output, error, _ = run(machine, tmp=tmp)
+        check(status == 0, f"the next run: exit status {status}: {error}")
+        check(sorted(os.listdir(tmp)) == ["quarnel-vm-unrelated"],
+              f"after the next run: {os.listdir(tmp)}")
+
+
+def scenario_closed_output(image, machine):
+    """Standard output closed, or its reader gone: the usual status, no
+    traceback."""
+    closed = subprocess.run(
+        ["bash", "-c", 'exec "$@" >&-', "bash", sys.executable, "-m", "quarnel.run",
+         "--image", options.image, "--machine", machine],
+        capture_output=True, timeout=RUN_LIMIT, env=TOOL_ENV)
+    check(closed.returncode == 0 and closed.stderr == b"",
+          f">&-: exit status {closed.returncode}: {closed.stderr!r}")
+    # The reader goes before anything is written: every write fails.
+    process = subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
+                                "--machine", machine], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=TOOL_ENV)
+    process.stdout.close()
+    error = process.stderr.read().decode()
+    process.wait(RUN_LIMIT)
+    check(process.returncode == 0 and error == "",
+          f"reader gone: exit status {process.returncode}: {error!r}")
+    head = subprocess.run(
+        ["bash", "-c", '"$@" | head -1; exit "${PIPESTATUS[0]}"', "bash", sys.executable, "-m",
+         "quarnel.run", "--image", options.image, "--machine", machine],
+        capture_output=True, timeout=RUN_LIMIT, env=TOOL_ENV)
+    check(head.returncode == 0 and head.stderr == b"",
+          f"| head -1: exit status {head.returncode}: {head.stderr!r}")
+    check(head.stdout.startswith(b"Found PCI controller") and head.stdout.count(b"\n") == 1,
+          f"| head -1 printed {head.stdout!r}")
+    check_no_traceback(error, "reader gone")
+
+
+def scenario_interactive_terminal(image, machine):
+    """QEMU puts the terminal into raw mode; however the run ends (a signal,
+    QEMU killed, so that it cannot put it back itself), the terminal is as it
+    was before."""
+    import pty
+    import termios
+    import threading
+    for ending in ("SIGTERM", "QEMU killed"):
+        master, terminal = pty.openpty()
+        before = termios.tcgetattr(terminal)
+        console = bytearray()
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                console.extend(chunk)
+        process = subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
+                                    "--machine", machine, "--interactive"],
+                                   stdin=terminal, stdout=terminal, stderr=terminal, env=TOOL_ENV)
+        threading.Thread(target=drain, daemon=True).start()
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while b"Quarnel.efi is on fs0:" not in console and time.monotonic() < deadline \
+                and process.poll() is None:
+            time.sleep(0.2)
+        check(b"Quarnel.efi is on fs0:" in console, f"{ending}: no banner: {bytes(console)[-300:]!r}")
+        check(termios.tcgetattr(terminal) != before, f"{ending}: QEMU left the terminal as it was")
+        if ending == "SIGTERM":
+            process.send_signal(signal.SIGTERM)
+            expected = 143
+        else:
+            with open(f"/proc/{process.pid}/task/{process.pid}/children") as children:
+                for pid in children.read().split():
+                    os.kill(int(pid), signal.SIGKILL)
+            expected = 101
+        process.wait(60)
+        check(process.returncode == expected, f"{ending}: exit status {process.returncode}")
+        check(termios.tcgetattr(terminal) == before, f"{ending}: the terminal was not restored")
+        os.close(terminal)
+        os.close(master)
+
+
+SCENARIOS = {
+    "run_interactive_terminal": (scenario_interactive_terminal, ("q35",)),
+    "run_not_efi": (scenario_not_efi, ("q35",)),
+    "run_arguments_unchanged": (scenario_arguments_unchanged, ("q35",)),
+    "run_arguments_reach_image": (scenario_arguments_reach_image, ("q35",)),
+    "run_failing_image": (scenario_failing_image, ("q35",)),
+    "run_signals": (scenario_signals, ("q35",)),
+    "run_killed_run": (scenario_killed_run, ("q35",)),
+    "run_closed_output": (scenario_closed_output, ("q35",)),
+}
+
+if __name__ == "__main__":
+    main(SCENARIOS)

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The run command's answers to bad input: each class of it with its exact
+message and status, refused before any VM starts; the quoting of arguments
+for the shell; the exit status of an application's EFI status; and the VM
+driver's cleanup of folders left by killed runs and sizing of its drive."""
+
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from quarnel import disk, nsh, qemu, run  # noqa: E402
+from quarnel.errors import CommandRefused  # noqa: E402
+
+
+class VmStarted(Exception):
+    """What the stand-in for qemu.Vm raises: the input got as far as a VM."""
+
+
+def no_vm(*_arguments, **_options):
+    raise VmStarted()
+
+
+class Fixture(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="run-test-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.folder], check=True))
+        self.image = self.path("image.efi", b"MZ image")
+        self.code = self.path("code.fd", b"code")
+        self.vars = self.path("vars.fd", b"vars")
+
+    def path(self, name, data=None):
+        path = os.path.join(self.folder, name)
+        if data is not None:
+            with open(path, "wb") as file:
+                file.write(data)
+        return path
+
+    def main(self, argv, tty=False):
+        """run.main with a VM that cannot start: (status, standard error)."""
+        error = io.StringIO()
+        with mock.patch.object(qemu, "Vm", no_vm), mock.patch.object(os, "isatty",
+                                                                      lambda fd: tty), \
+                contextlib.redirect_stderr(error):
+            try:
+                status = run.main(argv)
+            except SystemExit as exit:
+                status = exit.code
+            except VmStarted:
+                status = "VM"
+        return status, error.getvalue()
+
+
+class BadInput(Fixture):
+    def test_each_class_of_bad_input(self):
+        directory, missing = self.folder, self.path("missing.efi")
+        see = "; see 'scripts/run --help'\n"
+        too_long = "x" * 7986
+        cases = [
+            (["--bogus"], "run: unrecognized arguments: --bogus" + see),
+            (["--machine", "vax"],
+             "run: argument --machine: invalid choice: 'vax' (choose from 'q35', 'pc')" + see),
+            (["--image"], "run: argument --image: expected one argument" + see),
+            (["--image", directory],
+             f"run: image {directory} is a directory, not an EFI image\n"),
+            (["--image", missing], f"run: image {missing} does not exist; build it with "
+                                   "scripts/test or name one with --image\n"),
+            (["--firmware-code", directory],
+             f"run: OVMF code image {directory} is a directory, not a firmware file\n"),
+            (["--firmware-vars", directory],
+             f"run: OVMF variable store {directory} is a directory, not a firmware file\n"),
+            (["--firmware-code", missing], f"run: OVMF code image {missing} does not exist; "
+                                           "install Debian's 'ovmf' package or name another "
+                                           "file\n"),
+            (["--", "ok", os.fsdecode(b"caf\xe9")],
+             "run: argument b'caf\\xe9' is not valid UTF-8\n"),
+            (["--", "a\tb"],
+             "run: argument 'a\\tb' has a control character; the shell cannot take it\n"),
+            (["--", "line\nend"],
+             "run: argument 'line\\nend' has a control character; the shell cannot take it\n"),
+            (["--", too_long], "run: the command line is 8000 characters long once quoted for "
+                               "the shell, but the UEFI Shell takes at most 7999\n"),
+            (["--", "%1" * 1997], "run: the command line is 8002 characters long once quoted "
+                                  "for the shell, but the UEFI Shell takes at most 7999\n"),
+            (["--interactive"], "run: --interactive needs a terminal on standard input\n"),
+            (["--interactive", "--", "a"], "run: --interactive takes no arguments for the "
+                                           "image; type them at the shell's prompt\n"),
+        ]
+        for option in ("--run-timeout", "--boot-timeout"):
+            for value in ("0", "-1", "nan", "inf", "-inf", "1e999", "ten", ""):
+                cases.append(([f"{option}={value}"], f"run: argument {option}: '{value}' is not a "
+                                               "positive finite number of seconds" + see))
+        for argv, message in cases:
+            with self.subTest(argv=str(argv)[:60]):
+                full = ["--firmware-code", self.code, "--firmware-vars", self.vars,
+                        "--image", self.image] + argv
+                self.assertEqual(self.main(full), (run.USAGE_ERROR, message))
+
+    def test_edges_that_are_accepted(self):
+        cases = [
+            ["--run-timeout", "0.001", "--boot-timeout", "1e6"],
+            ["--", "x" * 7985],                   # 7999 characters, the longest line
+            ["--", "x" * 7983 + "\U0001F600"],  # the same in UTF-16 code units
+            ["--", "%1", "#", "a#b", "^", '"', "%lasterror%", "", "--"],
+        ]
+        for argv in cases:
+            with self.subTest(argv=[a[:20] for a in argv]):
+                full = ["--firmware-code", self.code, "--firmware-vars", self.vars,
+                        "--image", self.image] + argv
+                self.assertEqual(self.main(full), ("VM", ""))
+
+    def test_help_exits_zero(self):
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            self.assertEqual(self.main(["--help"]), (0, ""))
+        self.assertIn("102", out.getvalue())
+
+    def test_qemu_that_refuses_to_start_is_quoted(self):
+        # A real QEMU, which stops before the firmware runs.
+        with mock.patch.object(tempfile, "tempdir", self.folder), \
+                contextlib.redirect_stderr(io.StringIO()) as error:
+            status = run.main(["--image", self.image, "--device", "nosuch"])
+        self.assertEqual(status, run.VM_ERROR)
+        self.assertRegex(error.getvalue(),
+                         r"^run: QEMU ended \(status 1\) at 'firmware start-up, before the UEFI "
+                         r"Shell': qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid "
+                         r"device model name; full console log: \S+\n$")
+
+
+class Outcome(Fixture):
+    """What main makes of a run's outcome (the run itself stubbed)."""
+
+    def outcome(self, result):
+        error, out = io.StringIO(), io.BytesIO()
+
+        def fake_run(*_):
+            if isinstance(result, BaseException):
+                raise result
+            return result
+        stdout = mock.Mock(buffer=out)
+        with mock.patch.object(run, "run", fake_run), mock.patch.object(sys, "stdout", stdout), \
+                contextlib.redirect_stderr(error):
+            status = run.main(["--image", self.image, "--firmware-code", self.code,
+                               "--firmware-vars", self.vars, "--", "a"])
+        return status, out.getvalue(), error.getvalue()
+
+    def test_outcomes(self):
+        refused = CommandRefused("Script Error Status: Unsupported (line number 4)",
+                                 "the UEFI Shell could not run the command", "stage")
+        cases = [
+            ((b"text\r\n", 0), (0, b"text\r\n", "")),
+            ((b"", 0x15), (21, b"", f"run: {self.image} returned EFI status 0x15 "
+                                    "(EFI_ABORTED); exit status 21\n")),
+            ((b"x", 0x8000000000000003), (3, b"x", f"run: {self.image} returned EFI status "
+                                                   "0x8000000000000003 (EFI_UNSUPPORTED); "
+                                                   "exit status 3\n")),
+            ((b"", 0x64), (99, b"", f"run: {self.image} returned EFI status 0x64; "
+                                    "exit status 99\n")),
+            (refused, (102, b"", "run: the image could not be run: the UEFI Shell could not "
+                                 "run the command; the shell says 'Script Error Status: "
+                                 "Unsupported (line number 4)' for the command line: "
+                                 'Quarnel.efi "a"\n')),
+        ]
+        for result, expected in cases:
+            with self.subTest(result=result):
+                self.assertEqual(self.outcome(result), expected)
+
+    def test_exit_status_never_reads_as_the_commands_own(self):
+        cases = [(0, 0), (0x1, 1), (0x15, 21), (0x8000000000000015, 21), (98, 98),
+                 (99, 99), (100, 99), (101, 99), (102, 99), (129, 99), (130, 99), (143, 99),
+                 (0xFF, 99), (0x100, 99), (0x8000000000000000, 99)]
+        for status, code in cases:
+            with self.subTest(status=hex(status)):
+                self.assertEqual(run.exit_status(status), code)
+
+
+class Quoting(unittest.TestCase):
+    def test_arguments_as_the_shell_takes_them_literally(self):
+        # Checked against the real shell by run_command_test.py.
+        cases = [
+            ("a", '"a"'), ("", '""'), ("a b", '"a b"'), ("^", '"^^"'), ('"', '"^""'),
+            ("#", '"^#"'), ("a#b", '"a^#b"'), ("100%", '"100^%"'), ("%%", '"^%^%"'),
+            ("%1", '"^%^1"'), ("%%9", '"^%^%^9"'), ("9%", '"9^%"'),
+            ("%lasterror%", '"^%lasterror^%"'), ("Grüße", '"Grüße"'), ("a^", '"a^^"'),
+        ]
+        for argument, quoted in cases:
+            with self.subTest(argument=argument):
+                self.assertEqual(nsh.quote(argument), quoted)
+
+
+class StaleFolders(unittest.TestCase):
+    def test_only_folders_of_dead_owners_go(self):
+        with tempfile.TemporaryDirectory() as folder:
+            dead = subprocess.Popen(["true"])
+            dead.wait()
+            me, started = os.getpid(), qemu.process_start(os.getpid())
+            cases = {
+                f"quarnel-vm-{dead.pid}-1234-abc": False,      # its owner is gone
+                f"quarnel-vm-{me}-{started + 1}-abc": False,  # the pid is another's now
+                f"quarnel-vm-{me}-{started}-abc": True,       # a live run's
+                "quarnel-vm-abc": True,                        # no owner recorded: not ours to judge
+                "other": True,
+            }
+            for name in cases:
+                os.mkdir(os.path.join(folder, name))
+            qemu.remove_stale_folders(folder)
+            for name, kept in cases.items():
+                with self.subTest(name=name):
+                    self.assertEqual(os.path.isdir(os.path.join(folder, name)), kept)
+
+
+class DriveSize(unittest.TestCase):
+    def test_the_drive_holds_what_it_is_given(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for size in (0, 6656, 9 * disk.MIB, 40 * disk.MIB + 1):
+                with self.subTest(size=size):
+                    files = {"Quarnel.efi": os.urandom(size), "startup.nsh": b"x" * 100}
+                    path = os.path.join(folder, "drive.img")
+                    disk.make_fat_image(path, files, qemu.drive_size_mib(files))
+                    self.assertEqual(disk.read_fat_file(path, "Quarnel.efi"), files["Quarnel.efi"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""scripts/usb-image's answers to bad input, each with its exact message and
+status and nothing written; and the stick image written whole or not at all."""
+
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from quarnel import disk, usb  # noqa: E402
+from quarnel.errors import DiskError  # noqa: E402
+
+
+def no_build():
+    raise AssertionError("the image was built")
+
+
+class UsbImage(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="usb-test-")
+        self.addCleanup(lambda: __import__("shutil").rmtree(self.folder))
+        # A real EFI application: the stick takes nothing else.
+        with open(os.path.join(os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")),
+                               "Quarnel.efi"), "rb") as file:
+            self.efi = self.path("app.efi", file.read())
+
+    def path(self, name, data=None):
+        path = os.path.join(self.folder, name)
+        if data is not None:
+            with open(path, "wb") as file:
+                file.write(data)
+        return path
+
+    def main(self, argv):
+        """usb.main: (status, standard output, standard error)."""
+        out, error = io.StringIO(), io.StringIO()
+        with mock.patch.object(usb, "build_default_image", no_build), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(error):
+            try:
+                status = usb.main(argv)
+            except SystemExit as exit:
+                status = exit.code
+        return status, out.getvalue(), error.getvalue()
+
+    def listing(self):
+        return sorted(os.listdir(self.folder))
+
+    def test_bad_input_writes_nothing(self):
+        folder, out = self.folder, self.path("out.img")
+        text_file = self.path("text.txt", b"text")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        usage = "usage: scripts/usb-image [-h] [--image FILE] [OUTPUT]\n"
+        cases = [
+            (["--bogus"], 2, usage + "scripts/usb-image: error: unrecognized arguments: --bogus\n"),
+            (["-x", out], 2, usage + "scripts/usb-image: error: unrecognized arguments: -x\n"),
+            ([out, out + "2"], 2, usage + "scripts/usb-image: error: one output path only, "
+                                          f"not 2: {out} {out}2\n"),
+            ([""], 2, usage + "scripts/usb-image: error: the output path is empty\n"),
+            (["--image"], 2, usage + "scripts/usb-image: error: argument --image: expected one "
+                                     "argument\n"),
+            ([folder], 1, f"usb-image: {folder} is a directory; name the file to write, e.g. "
+                          f"{folder}/quarnel-usb.img\n"),
+            ([f"{folder}/missing/x.img"], 1,
+             f"usb-image: cannot write {folder}/missing/x.img: {folder}/missing does not exist\n"),
+            ([f"{text_file}/x.img"], 1,
+             f"usb-image: cannot write {text_file}/x.img: {text_file} is not a folder\n"),
+            (["/dev/null"], 1, "usb-image: /dev/null exists and is not a regular file; write "
+                               "the image to a file and copy that to the stick with dd\n"),
+            ([fifo], 1, f"usb-image: {fifo} exists and is not a regular file; write the image "
+                        "to a file and copy that to the stick with dd\n"),
+            (["--image", folder, out], 1,
+             f"usb-image: image {folder} is a directory, not an EFI image\n"),
+            (["--image", self.path("none.efi"), out], 1,
+             f"usb-image: image {folder}/none.efi does not exist\n"),
+        ]
+        before = self.listing()
+        for argv, status, message in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(self.main(argv), (status, "", message))
+                self.assertEqual(self.listing(), before)
+
+    def test_help_writes_nothing(self):
+        before = self.listing()
+        for flag in ("-h", "--help"):
+            with self.subTest(flag=flag):
+                status, out, error = self.main([flag, self.path("out.img")])
+                self.assertEqual((status, error), (0, ""))
+                self.assertTrue(out.startswith("usage: scripts/usb-image [-h] [--image FILE] "
+                                               "[OUTPUT]\n"), out)
+                self.assertEqual(self.listing(), before)
+
+    def test_written_whole(self):
+        out = self.path("out.img", b"old")
+        target = self.path("target.img")
+        link = self.path("link.img")
+        os.symlink(target, link)
+        for given, written in ((out, out), (link, target), ("--", None)):
+            with self.subTest(output=given):
+                if written is None:  # after --, a name that looks like an option
+                    os.chdir(self.folder)
+                    self.addCleanup(os.chdir, ROOT)
+                    argv, written = ["--image", self.efi, "--", "-h"], self.path("-h")
+                else:
+                    argv = ["--image", self.efi, given]
+                status, out_text, error = self.main(argv)
+                self.assertEqual((status, error), (0, ""))
+                self.assertTrue(out_text.startswith(f"wrote {argv[-1]}\n"))
+                self.assertEqual(os.path.getsize(written), usb.DISK_MIB * disk.MIB)
+                with open(self.efi, "rb") as file:
+                    self.assertEqual(disk.read_fat_file(written, "Quarnel.efi", disk.MIB),
+                                     file.read())
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual([n for n in self.listing() if n.endswith(".partial")], [])
+
+    def test_a_failed_or_interrupted_build_leaves_the_old_file(self):
+        out = self.path("out.img", b"old")
+        for failure in (DiskError("mcopy failed: disk full"), KeyboardInterrupt(),
+                        SystemExit(143)):
+            with self.subTest(failure=repr(failure)):
+                def fail(*_):
+                    raise failure
+                with mock.patch.object(disk, "make_fat_partition", fail):
+                    try:
+                        status = self.main(["--image", self.efi, out])
+                    except BaseException as raised:
+                        status = raised
+                expected = {DiskError: (1, "", "usb-image: mcopy failed: disk full\n"),
+                            KeyboardInterrupt: failure,  # as a signal's exit unwinds
+                            SystemExit: (143, "", "")}[type(failure)]
+                self.assertEqual(status, expected)
+                with open(out, "rb") as file:
+                    self.assertEqual(file.read(), b"old")
+                self.assertEqual(sorted(n for n in self.listing() if n.startswith("out")),
+                                 ["out.img"])
+
+
+if __name__ == "__main__":
+    unittest.main()
