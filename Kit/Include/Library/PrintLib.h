@@ -99,7 +99,7 @@ public:
       }
     } else if constexpr (Class == PrintArgumentClass::Null) {
       Pointer_ = nullptr;
-    } else {
+    } else if constexpr (Class != PrintArgumentClass::Unsupported) {
       Pointer_ = static_cast<const VOID *>(Value);
     }
   }
