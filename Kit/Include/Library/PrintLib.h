@@ -125,12 +125,21 @@ struct PrintConversion {
 };
 
 constexpr bool IsPrintType(CHAR16 Type) {
-  for (const CHAR16 *Known = u"diuxXcsap%"; *Known != u'\0'; ++Known) {
-    if (*Known == Type) {
-      return true;
-    }
+  switch (Type) {
+  case u'd':
+  case u'i':
+  case u'u':
+  case u'x':
+  case u'X':
+  case u'c':
+  case u's':
+  case u'a':
+  case u'p':
+  case u'%':
+    return true;
+  default:
+    return false;
   }
-  return false;
 }
 
 // Reads the conversion that starts at Percent, a '%' of a format. The same
@@ -156,7 +165,7 @@ constexpr PrintConversion ParsePrintConversion(const CHAR16 *Percent) {
     Spec.Long = true;
     ++Cursor;
   }
-  if (*Cursor != u'\0' && IsPrintType(*Cursor)) {
+  if (IsPrintType(*Cursor)) {
     Spec.Type = *Cursor;
     Spec.End = Cursor + 1;
   } else {
