@@ -30,7 +30,8 @@ target_compile_options(flavour_image INTERFACE
     -mno-red-zone         # firmware interrupts may run on our stack
     -fno-asynchronous-unwind-tables
     -g0
-    -Os)
+    -Oz                   # the image must fit in 4 KiB
+    -flto)                # lets the link inline across the kit's libraries
 # clang drives lld-link for the Windows target; /nodefaultlib drops the C
 # library that the objects would otherwise ask for.
 set(QUARNEL_IMAGE_LINK_OPTIONS
@@ -43,7 +44,12 @@ set(QUARNEL_IMAGE_LINK_OPTIONS
     LINKER:/nodefaultlib
     LINKER:/dynamicbase   # keep base relocations: the firmware picks the address
     LINKER:/opt:ref,/opt:icf
-    LINKER:/debug:none)
+    LINKER:/debug:none
+    -flto
+    LINKER:/filealign:32          # what UEFI toolchains emit; sections stay 4 KiB apart in memory
+    LINKER:/merge:.rdata=.text    # read-only data beside the code: one section header less
+    LINKER:/Brepro                # no time stamp: the same tree gives the same bytes
+    LINKER:/include:QUARNEL_IMAGE_BASE) # one base relocation (Kit/Library/CompilerIntrinsics.cpp)
 
 # The host test program's main comes from GoogleTest, so the application's
 # main is linked under another name; the sources are the image's, unchanged.

@@ -2,8 +2,9 @@
 // and copies even in a freestanding build; the image has no C library, so
 // they are defined here. -ffreestanding keeps the compiler from turning these
 // loops back into calls to themselves. Stack probes (__chkstk) are switched
-// off with -mno-stack-arg-probe instead. Linked into the image only: the host
-// has its own C library.
+// off with -mno-stack-arg-probe instead. Also here, for the same toolchain
+// reason, the one address that gives the image its base relocation table.
+// Linked into the image only: the host has its own C library.
 #include <Library/CompilerIntrinsicsLib.h>
 
 extern "C" {
@@ -26,3 +27,11 @@ VOID *memcpy(VOID *Destination, const VOID *Source, UINTN Length) {
 }
 
 } // extern "C"
+
+// The image's own load address, which the loader fixes up. Nothing needs it,
+// but the code is position-independent, so without this the linker would
+// write no base relocation table at all, and a loader that finds none may
+// take the image as fixed at its preferred base, which firmware seldom has
+// free. Kept by the linker's /include.
+extern "C" const UINT8 __ImageBase;
+extern "C" const VOID *const QUARNEL_IMAGE_BASE = &__ImageBase;

@@ -7,30 +7,26 @@ class TextWriter {
 public:
   explicit TextWriter(Span<CHAR16> Buffer) : Buffer_(Buffer) {}
 
-  UINTN capacity() const { return Buffer_.empty() ? 0 : Buffer_.size() - 1; }
   UINTN length() const { return Length_; }
   bool full() const { return Full_; }
 
   void put(CHAR16 Character) {
-    if (Length_ >= capacity()) {
+    if (Full_) {
+      return;
+    }
+    if (Length_ + 1 >= Buffer_.size()) {
       Full_ = true;
+      // A CR LF goes out whole or not at all.
+      if (Character == u'\n' && Length_ > 0 && Buffer_[Length_ - 1] == u'\r') {
+        --Length_;
+      }
       return;
     }
     Buffer_[Length_++] = Character;
   }
 
-  // A line end goes out whole or not at all.
-  void putLineEnd() {
-    if (capacity() - Length_ < 2) {
-      Full_ = true;
-      return;
-    }
-    Buffer_[Length_++] = u'\r';
-    Buffer_[Length_++] = u'\n';
-  }
-
   void putRepeated(CHAR16 Character, UINTN Count) {
-    for (UINTN Index = 0; Index < Count && !Full_; ++Index) {
+    for (; Count > 0 && !Full_; --Count) {
       put(Character);
     }
   }
@@ -47,41 +43,50 @@ private:
   bool Full_ = false;
 };
 
-struct Conversion {
-  bool ZeroPad = false;
-  bool LeftJustify = false;
-  bool Long = false;
-  UINTN Width = 0;
-  CHAR16 Type = u'\0';
+// The text of one field: UCS-2 code units, or bytes that each stand for the
+// code unit of the same value.
+struct FieldText {
+  const VOID *Data;
+  UINTN Length;
+  bool Bytes;
+
+  CHAR16 operator[](UINTN Index) const {
+    return Bytes ? static_cast<const UINT8 *>(Data)[Index]
+                 : static_cast<const CHAR16 *>(Data)[Index];
+  }
 };
 
 // Writes Text padded to the conversion's width.
-template <typename CharT>
-void PutField(TextWriter &Out, const Conversion &Spec, const CharT *Text, UINTN Length) {
-  const UINTN Padding = Spec.Width > Length ? Spec.Width - Length : 0;
+void PutField(TextWriter &Out, const PrintConversion &Spec, const FieldText &Text) {
+  const UINTN Padding = Spec.Width > Text.Length ? Spec.Width - Text.Length : 0;
   if (!Spec.LeftJustify) {
     Out.putRepeated(Spec.ZeroPad ? u'0' : u' ', Padding);
   }
-  for (UINTN Index = 0; Index < Length; ++Index) {
-    Out.put(static_cast<CHAR16>(static_cast<UINT16>(Text[Index])));
+  for (UINTN Index = 0; Index < Text.Length && !Out.full(); ++Index) {
+    Out.put(Text[Index]);
   }
   if (Spec.LeftJustify) {
     Out.putRepeated(u' ', Padding);
   }
 }
 
-template <typename CharT> UINTN StringLength(const CharT *Text) {
-  UINTN Length = 0;
-  while (Text[Length] != 0) {
-    ++Length;
+void PutString(TextWriter &Out, const PrintConversion &Spec, const VOID *String, bool Bytes) {
+  FieldText Text = {String, 0, Bytes};
+  if (String == nullptr) {
+    Text = {u"(null)", 6, false};
   }
-  return Length;
+  while (Text[Text.Length] != u'\0') {
+    ++Text.Length;
+  }
+  PutField(Out, Spec, Text);
 }
 
-void PutInteger(TextWriter &Out, const Conversion &Spec, UINT64 Value) {
+void PutInteger(TextWriter &Out, PrintConversion Spec, UINT64 Value) {
   const bool Signed = Spec.Type == u'd' || Spec.Type == u'i';
-  // Without 'l' only the low 32 bits count; a pointer always has all 64.
-  if (!Spec.Long && Spec.Type != u'p') {
+  UINTN MinimumDigits = 1;
+  if (Spec.Type == u'p') {
+    MinimumDigits = 16; // a pointer always shows all 64 bits
+  } else if (!Spec.Long) {
     const UINT32 Low = static_cast<UINT32>(Value);
     Value = Signed ? static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Low))) : Low;
   }
@@ -90,124 +95,36 @@ void PutInteger(TextWriter &Out, const Conversion &Spec, UINT64 Value) {
     Value = ~Value + 1; // unsigned negation: defined for the most negative value too
   }
   const UINT64 Base = Signed || Spec.Type == u'u' ? 10 : 16;
-  const CHAR16 *Digits = Spec.Type == u'X' ? u"0123456789ABCDEF" : u"0123456789abcdef";
+  const CHAR16 Letters = Spec.Type == u'X' ? u'A' : u'a';
 
   CHAR16 Text[21]; // a sign and the 20 digits of the largest 64-bit value
-  constexpr UINTN TEXT_SIZE = sizeof(Text) / sizeof(Text[0]);
-  UINTN Start = TEXT_SIZE;
+  constexpr UINTN Size = sizeof(Text) / sizeof(Text[0]);
+  UINTN Start = Size;
   do {
-    Text[--Start] = Digits[Value % Base];
+    const UINTN Digit = static_cast<UINTN>(Value % Base);
+    Text[--Start] = static_cast<CHAR16>(Digit < 10 ? u'0' + Digit : Letters + Digit - 10);
     Value /= Base;
-  } while (Value != 0);
+  } while (Value != 0 || Size - Start < MinimumDigits);
 
-  Conversion Field = Spec;
   if (Negative && Spec.ZeroPad && !Spec.LeftJustify) {
     // The sign goes before the zeros: -0042, not 00-42.
     Out.put(u'-');
-    Field.Width = Spec.Width > 0 ? Spec.Width - 1 : 0;
+    Spec.Width = Spec.Width > 0 ? Spec.Width - 1 : 0;
   } else if (Negative) {
     Text[--Start] = u'-';
   }
-  PutField(Out, Field, Text + Start, TEXT_SIZE - Start);
-}
-
-// Parses the conversion that starts after a '%'; returns the position after it.
-const CHAR16 *ParseConversion(const CHAR16 *Format, Conversion &Spec) {
-  for (;; ++Format) {
-    if (*Format == u'0') {
-      Spec.ZeroPad = true;
-    } else if (*Format == u'-') {
-      Spec.LeftJustify = true;
-    } else {
-      break;
-    }
-  }
-  while (*Format >= u'0' && *Format <= u'9') {
-    const UINTN Digit = static_cast<UINTN>(*Format - u'0');
-    // A field can never be wider than the buffer; saturate instead of wrapping.
-    Spec.Width = Spec.Width > (MAX_UINTN - Digit) / 10 ? MAX_UINTN : Spec.Width * 10 + Digit;
-    ++Format;
-  }
-  if (*Format == u'l' || *Format == u'L') {
-    Spec.Long = true;
-    ++Format;
-  }
-  Spec.Type = *Format;
-  return *Format == u'\0' ? Format : Format + 1;
-}
-
-void PutNumber(TextWriter &Out, const Conversion &Spec, const PrintArgument &Argument) {
-  PutInteger(Out, Spec, Argument.integer());
-}
-
-void PutCharacter(TextWriter &Out, const Conversion &Spec, const PrintArgument &Argument) {
-  const CHAR16 Character = static_cast<CHAR16>(Argument.integer());
-  PutField(Out, Spec, &Character, 1);
-}
-
-template <typename CharT>
-void PutString(TextWriter &Out, const Conversion &Spec, const CharT *Text) {
-  if (Text == nullptr) {
-    PutField(Out, Spec, u"(null)", 6);
-  } else {
-    PutField(Out, Spec, Text, StringLength(Text));
-  }
-}
-
-void PutUcs2String(TextWriter &Out, const Conversion &Spec, const PrintArgument &Argument) {
-  PutString(Out, Spec, Argument.string());
-}
-
-void PutAsciiString(TextWriter &Out, const Conversion &Spec, const PrintArgument &Argument) {
-  PutString(Out, Spec, Argument.ascii());
-}
-
-void PutPointer(TextWriter &Out, const Conversion &Spec, const PrintArgument &Argument) {
-  Conversion Pointer = Spec;
-  Pointer.ZeroPad = true;
-  Pointer.Width = Spec.Width > 16 ? Spec.Width : 16;
-  PutInteger(Out, Pointer, reinterpret_cast<UINTN>(Argument.pointer()));
-}
-
-// Each conversion that takes an argument, the kind of argument it takes, and
-// how it is written.
-struct ConversionHandler {
-  CHAR16 Type;
-  PrintArgument::Kind Takes;
-  void (*Put)(TextWriter &Out, const Conversion &Spec, const PrintArgument &Argument);
-};
-
-constexpr ConversionHandler CONVERSION_HANDLERS[] = {
-    {u'd', PrintArgument::Kind::Integer, PutNumber},
-    {u'i', PrintArgument::Kind::Integer, PutNumber},
-    {u'u', PrintArgument::Kind::Integer, PutNumber},
-    {u'x', PrintArgument::Kind::Integer, PutNumber},
-    {u'X', PrintArgument::Kind::Integer, PutNumber},
-    {u'c', PrintArgument::Kind::Integer, PutCharacter},
-    {u's', PrintArgument::Kind::String, PutUcs2String},
-    {u'a', PrintArgument::Kind::AsciiString, PutAsciiString},
-    {u'p', PrintArgument::Kind::Pointer, PutPointer},
-};
-
-const ConversionHandler *FindHandler(CHAR16 Type) {
-  for (const ConversionHandler &Handler : CONVERSION_HANDLERS) {
-    if (Handler.Type == Type) {
-      return &Handler;
-    }
-  }
-  return nullptr;
+  PutField(Out, Spec, {Text + Start, Size - Start, false});
 }
 
 } // namespace
 
 UINTN UnicodeSPrintArguments(Span<CHAR16> Buffer, const CHAR16 *Format,
-                             Span<const PrintArgument> Arguments) {
+                             const PrintArgument *Arguments) {
   TextWriter Out(Buffer);
-  UINTN NextArgument = 0;
-  const CHAR16 *Cursor = Format;
-  while (Cursor != nullptr && *Cursor != u'\0' && !Out.full()) {
+  for (const CHAR16 *Cursor = Format; *Cursor != u'\0' && !Out.full();) {
     if (*Cursor == u'\n') {
-      Out.putLineEnd();
+      Out.put(u'\r');
+      Out.put(u'\n');
       ++Cursor;
       continue;
     }
@@ -215,24 +132,28 @@ UINTN UnicodeSPrintArguments(Span<CHAR16> Buffer, const CHAR16 *Format,
       Out.put(*Cursor++);
       continue;
     }
-    const CHAR16 *Start = Cursor;
-    Conversion Spec;
-    Cursor = ParseConversion(Cursor + 1, Spec);
-    if (Spec.Type == u'%') {
+    const PrintConversion Spec = ParsePrintConversion(Cursor);
+    Cursor = Spec.End;
+    switch (Spec.Type) {
+    case u'\0':
+    case u'%':
       Out.put(u'%');
-      continue;
+      break;
+    case u's':
+    case u'a':
+      PutString(Out, Spec, (Arguments++)->pointer(), Spec.Type == u'a');
+      break;
+    case u'p':
+      PutInteger(Out, Spec, reinterpret_cast<UINTN>((Arguments++)->pointer()));
+      break;
+    case u'c': {
+      const CHAR16 Character = static_cast<CHAR16>((Arguments++)->integer());
+      PutField(Out, Spec, {&Character, Character == u'\0' ? 0U : 1U, false});
+      break;
     }
-    const ConversionHandler *Handler = FindHandler(Spec.Type);
-    const PrintArgument *Argument = Handler != nullptr && NextArgument < Arguments.size()
-                                        ? &Arguments[NextArgument++]
-                                        : nullptr;
-    if (Argument != nullptr && Argument->kind() == Handler->Takes) {
-      Handler->Put(Out, Spec, *Argument);
-    } else {
-      // Show the conversion as written so the mistake is visible.
-      for (const CHAR16 *Text = Start; Text != Cursor && !Out.full(); ++Text) {
-        Out.put(*Text);
-      }
+    default:
+      PutInteger(Out, Spec, (Arguments++)->integer());
+      break;
     }
   }
   Out.terminate();

@@ -6,12 +6,19 @@
 // Characters of text one Print call can write; longer output is cut.
 constexpr UINTN PRINT_MAX_CHARACTERS = 320;
 
-// Formats as UnicodeSPrint does and writes the text to the system table's
-// ConOut with exactly one OutputString call. Returns the number of characters
-// written.
-UINTN PrintArguments(const CHAR16 *Format, Span<const PrintArgument> Arguments);
+// Formats as UnicodeSPrintArguments does (Format must fit Arguments) and
+// writes the text to the system table's ConOut with exactly one OutputString
+// call. Returns the number of characters written.
+UINTN PrintArguments(const CHAR16 *Format, const PrintArgument *Arguments);
 
-template <typename... T> UINTN Print(const CHAR16 *Format, const T &...Arguments) {
-  const PrintArgument List[] = {PrintArgument(Arguments)..., PrintArgument()};
-  return PrintArguments(Format, Span<const PrintArgument>(List, sizeof...(T)));
+// Print(u"Bus[%d]\n", Bus): the format is checked against the arguments at
+// compile time (see PrintLib.h).
+template <typename... T>
+UINTN Print(PrintFormat<PrintNonDeduced<T>...> Format, const T &...Arguments) {
+  if constexpr (sizeof...(T) == 0) {
+    return PrintArguments(Format.text(), nullptr);
+  } else {
+    const PrintArgument List[] = {PrintArgument(Arguments)...};
+    return PrintArguments(Format.text(), List);
+  }
 }
