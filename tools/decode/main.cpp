@@ -3,6 +3,7 @@
 #include "Capture.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -248,14 +249,21 @@ bool WriteOutput(const std::string &Path, std::string_view Text, std::string &Er
       Error = "cannot write " + Path + ": " + std::strerror(ELOOP);
       return false;
     }
-    std::string Points(static_cast<size_t>(Link.st_size) + 1, '\0');
+    std::string Points(PATH_MAX, '\0');
     const ssize_t Length = readlink(Target.c_str(), Points.data(), Points.size());
-    if (Length < 0 || static_cast<size_t>(Length) >= Points.size()) {
-      Error = "cannot write " + Path + ": cannot follow the link " + Target;
+    if (Length <= 0 || static_cast<size_t>(Length) >= Points.size()) {
+      Error = "cannot write " + Path + ": cannot follow the link ";
+      Error += Target;
       return false;
     }
     Points.resize(static_cast<size_t>(Length));
-    Target = Points.front() == '/' ? Points : Folder(Target) + "/" + Points;
+    if (Points.front() == '/') {
+      Target = Points;
+    } else {
+      Target = Folder(Target);
+      Target += '/';
+      Target += Points;
+    }
   }
   return ReplaceFile(Path, Target, nullptr, Text, Error);
 }
