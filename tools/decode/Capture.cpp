@@ -1,5 +1,6 @@
 #include "Capture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -134,7 +135,10 @@ size_t EscapeEnd(std::string_view Text, size_t At) {
 std::vector<std::string> CleanLines(const std::string &Text) {
   constexpr std::string_view MARK = "\xEF\xBB\xBF"; // U+FEFF, as a joined file may hold
   const std::string_view View = Text;
-  std::vector<std::string> Lines(1);
+  std::vector<std::string> Lines;
+  Lines.reserve(1 + static_cast<size_t>(std::count(View.begin(), View.end(), '\n') +
+                                        std::count(View.begin(), View.end(), '\r')));
+  Lines.emplace_back();
   size_t I = 0;
   while (I < View.size()) {
     const char C = View[I];

@@ -89,7 +89,7 @@ class InputTest(Folder):
             ("read error after opening", ["/proc/self/mem"], None,
              "cannot read /proc/self/mem: Input/output error"),
             ("endless", ["/dev/zero"], None,
-             "cannot read /dev/zero: it is larger than 64 MiB, which no capture is"),
+             "cannot read /dev/zero: it is larger than 16 MiB, which no capture is"),
             ("standard input a directory", [], "folder",
              "cannot read standard input: Is a directory"),
             ("standard input closed", ["-"], "closed",

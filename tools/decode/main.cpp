@@ -26,8 +26,9 @@ constexpr std::string_view USAGE =
     "prints what `lspci -F` makes of it.\n";
 
 // A capture is a few kilobytes; a serial log of a long session a few
-// megabytes. This bounds what an endless input (a device, say) can cost.
-constexpr size_t INPUT_LIMIT = size_t{64} << 20;
+// megabytes. This bounds what an endless input (a device, say) can cost:
+// about 32 bytes of memory a line, so some 600 MiB for one all line ends.
+constexpr size_t INPUT_LIMIT = size_t{16} << 20;
 
 std::string Why() {
   return std::strerror(errno);
@@ -94,7 +95,7 @@ bool ReadAll(int Fd, const std::string &Name, std::string &Bytes, std::string &E
       return true;
     }
     if (Bytes.size() + static_cast<size_t>(Got) > INPUT_LIMIT) {
-      Error = "cannot read " + Name + ": it is larger than 64 MiB, which no capture is";
+      Error = "cannot read " + Name + ": it is larger than 16 MiB, which no capture is";
       return false;
     }
     Bytes.append(Buffer, static_cast<size_t>(Got));
