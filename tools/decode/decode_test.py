@@ -205,6 +205,13 @@ class OutputTest(Folder):
             self.assertEqual((os.stat(out).st_uid, os.stat(out).st_gid), (1234, 2345))
         self.assertNoTemporaryFiles()
 
+    @unittest.skipIf(IS_ROOT, "root writes a file whatever its permission bits")
+    def test_a_read_only_file_is_not_replaced(self):
+        out = self.write("out.txt", b"old", 0o444)
+        self.assertEqual(self.decode_to(out),
+                         (1, b"", f"decode: cannot write {out}: Permission denied\n"))
+        self.assertFile(out, b"old", 0o444)
+
     def test_a_new_file_gets_the_usual_mode(self):
         out = self.path("new.txt")
         self.assertEqual(self.decode_to(out, preexec_fn=lambda: os.umask(0o027)), (0, b"", ""))

@@ -226,6 +226,11 @@ bool WriteOutput(const std::string &Path, std::string_view Text, std::string &Er
     if (!S_ISREG(Old.st_mode)) {
       return WriteInto(Path, Text, Error);
     }
+    // Renaming over a file we may not write would get round its mode.
+    if (access(Path.c_str(), W_OK) != 0) {
+      Error = "cannot write " + Path + ": " + Why();
+      return false;
+    }
     const std::unique_ptr<char, decltype(&std::free)> Real(realpath(Path.c_str(), nullptr),
                                                            &std::free);
     if (!Real) {
