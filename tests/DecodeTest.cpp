@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -73,21 +74,78 @@ std::string WithoutCr(std::string Text) {
   return Text;
 }
 
+std::string Replace(std::string Text, const std::string &From, const std::string &To) {
+  Text.replace(Text.find(From), From.size(), To);
+  return Text;
+}
+
+std::string ReplaceAll(std::string Text, const std::string &From, const std::string &To) {
+  for (size_t At = Text.find(From); At != std::string::npos; At = Text.find(From, At + To.size())) {
+    Text.replace(At, From.size(), To);
+  }
+  return Text;
+}
+
+std::string FirstLines(const std::string &Text, size_t Count) {
+  size_t End = 0;
+  for (size_t I = 0; I < Count; ++I) {
+    End = Text.find('\n', End) + 1;
+  }
+  return Text.substr(0, End);
+}
+
+// The run with its line ends taking turns: CR LF, LF, CR.
+std::string MixedLineEnds(const std::string &Text) {
+  const char *Ends[] = {"\r\n", "\n", "\r"};
+  std::string Out;
+  size_t Line = 0;
+  for (size_t At = 0; At < Text.size(); ++At) {
+    if (Text.compare(At, 2, "\r\n") == 0) {
+      Out += Ends[Line++ % 3];
+      ++At;
+    } else {
+      Out += Text[At];
+    }
+  }
+  return Out;
+}
+
+const std::string LONG(300000, 'A');
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, GoodCaptureTest,
-    ::testing::Values(CaptureCase{"Plain", CapturedRun()},
-                      CaptureCase{"LineFeedsOnly", WithoutCr(CapturedRun())},
-                      CaptureCase{"PromptAndEcho", "\x1b[1m\x1b[33mFS0:\\> \x1b[0mQuarnel.efi\r\n" +
-                                                       CapturedRun() + "FS0:\\> "},
-                      CaptureCase{"EscapesInside",
-                                  "\x1b[2J\x1b]0;title\a" + CapturedRun() + "\x1b[0m"},
-                      CaptureCase{"TrailingSpacesLost", StripTrailingSpaces(CapturedRun())},
-                      CaptureCase{"Utf8Mark", "\xEF\xBB\xBFGr\xC3\xBC\xC3\x9F"
-                                              "e\n" +
-                                                  CapturedRun()},
-                      CaptureCase{"Ucs2LittleEndianMark", Utf16(CapturedRun(), false, true)},
-                      CaptureCase{"Ucs2BigEndianMark", Utf16(CapturedRun(), true, true)},
-                      CaptureCase{"Ucs2WithoutMark", Utf16(CapturedRun(), false, false)}),
+    ::testing::Values(
+        CaptureCase{"Plain", CapturedRun()}, CaptureCase{"LineFeedsOnly", WithoutCr(CapturedRun())},
+        CaptureCase{"PromptAndEcho",
+                    "\x1b[1m\x1b[33mFS0:\\> \x1b[0mQuarnel.efi\r\n" + CapturedRun() + "FS0:\\> "},
+        CaptureCase{"EscapesInside", "\x1b[2J\x1b]0;title\a" + CapturedRun() + "\x1b[0m"},
+        CaptureCase{"TrailingSpacesLost", StripTrailingSpaces(CapturedRun())},
+        CaptureCase{"Utf8Mark", "\xEF\xBB\xBFGr\xC3\xBC\xC3\x9F"
+                                "e\n" +
+                                    CapturedRun()},
+        CaptureCase{"Ucs2LittleEndianMark", Utf16(CapturedRun(), false, true)},
+        CaptureCase{"Ucs2BigEndianMark", Utf16(CapturedRun(), true, true)},
+        CaptureCase{"Ucs2WithoutMark", Utf16(CapturedRun(), false, false)},
+        // What the shell's '>' and '>a' write, with echo lines around the run.
+        CaptureCase{"Ucs2ShellFileWithEchoLines",
+                    Utf16("before\r\n" + CapturedRun() + "after\r\n", false, true)},
+        CaptureCase{"AsciiShellFileWithEchoLines", "before\r\n" + CapturedRun() + "after\r\n"},
+        CaptureCase{"Ucs2MarkAgainWhereAppended",
+                    Utf16("before\r\n", false, true) + Utf16(CapturedRun(), false, true)},
+        CaptureCase{"CarriageReturnsOnly", ReplaceAll(CapturedRun(), "\r\n", "\r")},
+        CaptureCase{"MixedLineEnds", MixedLineEnds(CapturedRun())},
+        CaptureCase{"DoubledCarriageReturns", ReplaceAll(CapturedRun(), "\r\n", "\r\r\n")},
+        CaptureCase{"ManyLoneCarriageReturnsBefore", std::string(300000, '\r') + CapturedRun()},
+        // A sequence cut short by the line end ends there.
+        CaptureCase{"CsiCutAtLineEnd", "FS0:\\> \x1b[\r\n" + CapturedRun()},
+        CaptureCase{"OscCutAtLineEnd", "\x1b]0;title\r\n" + CapturedRun()},
+        CaptureCase{"EscapeAloneEndsADataLine",
+                    Replace(CapturedRun(), "89119A20 \r\n", "89119A20 \x1b\n")},
+        CaptureCase{"CsiCutEndsADataLine",
+                    Replace(CapturedRun(), "89119A20 \r\n", "89119A20 \x1b[1;\r\n")},
+        CaptureCase{"EscapeAtTheEnd", CapturedRun() + "\x1b"},
+        CaptureCase{"LongLinesAround",
+                    LONG + "\r\n" + CapturedRun() + std::string(300000, ' ') + LONG}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct BrokenCase {
@@ -108,19 +166,6 @@ TEST_P(BrokenCaptureTest, NamesTheLineAndWhatIsWrong) {
   EXPECT_EQ(Error, GetParam().Error);
 }
 
-std::string Replace(std::string Text, const std::string &From, const std::string &To) {
-  Text.replace(Text.find(From), From.size(), To);
-  return Text;
-}
-
-std::string FirstLines(const std::string &Text, size_t Count) {
-  size_t End = 0;
-  for (size_t I = 0; I < Count; ++I) {
-    End = Text.find('\n', End) + 1;
-  }
-  return Text.substr(0, End);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Errors, BrokenCaptureTest,
     ::testing::Values(
@@ -138,6 +183,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "line 3: '66CD339' is not an 8-digit hexadecimal value"},
         BrokenCase{"UnknownLocation", CapturedRun("Bus[-1] Dev[-1] Fun[-1]"),
                    "line 1: the location Bus[-1] Dev[-1] Fun[-1] is not a PCI location"},
+        BrokenCase{"LocationPast64Bits", CapturedRun("Bus[18446744073709551616] Dev[31] Fun[2]"),
+                   "line 1: the location Bus[18446744073709551616] Dev[31] Fun[2] is not a PCI "
+                   "location"},
+        BrokenCase{"LocationOf300000Digits",
+                   CapturedRun("Bus[0] Dev[" + std::string(300000, '9') + "] Fun[2]"),
+                   "line 1: the location Bus[0] Dev[" + std::string(40, '9') +
+                       "...] Fun[2] is not a PCI location"},
+        BrokenCase{"LocationPastItsRange", CapturedRun("Bus[0] Dev[32] Fun[2]"),
+                   "line 1: the location Bus[0] Dev[32] Fun[2] is not a PCI location"},
+        BrokenCase{"LocationLineCut", "FS0:\\> Quarnel.efi\r\nFound PCI controller Bus[0] Dev[3",
+                   "line 2: 'Found PCI controller Bus[0] Dev[3' is not a location line (Found PCI "
+                   "controller Bus[N] Dev[N] Fun[N])"},
+        BrokenCase{"TokenOf300000Bytes", Replace(CapturedRun(), "66CD3398", LONG),
+                   "line 3: '" + std::string(40, 'A') +
+                       "...' (300000 bytes) is not an 8-digit hexadecimal value"},
+        BrokenCase{"LineOf300000BytesWithoutLineEnd", FirstLines(CapturedRun(), 16) + LONG,
+                   "line 17: data line 16 of the dump at line 1 has 1 value, expected 4"},
+        BrokenCase{"LineOf150000Tokens",
+                   FirstLines(CapturedRun(), 3) + ReplaceAll(LONG, "AA", "A "),
+                   "line 4: data line 3 of the dump at line 1 has 150000 values, expected 4"},
+        BrokenCase{"ControlBytesInAToken",
+                   Replace(CapturedRun(), "66CD3398",
+                           "66\x01"
+                           "D33\x7F"
+                           "8"),
+                   "line 3: '66\\x01D33\\x7F8' is not an 8-digit hexadecimal value"},
+        BrokenCase{"OtherBytesInAToken", Replace(CapturedRun(), "66CD3398", "\xC3\xA9\xFF\xFE\x80"),
+                   "line 3: '\xC3\xA9\xFF\xFE\x80' is not an 8-digit hexadecimal value"},
+        BrokenCase{"EmptyLineInADump", Replace(CapturedRun(), "89119A20 \r\n", "89119A20 \r\n\r\n"),
+                   "line 4: data line 3 of the dump at line 1 has 0 values, expected 4"},
+        BrokenCase{"AnotherRunInsideADump", FirstLines(CapturedRun(), 5) + CapturedRun(),
+                   "line 1: the dump ends after 4 of 16 data lines"},
         BrokenCase{"TwoDumps", CapturedRun() + "FS0:\\>\n" + CapturedRun("Bus[0] Dev[0] Fun[0]"),
                    "2 dumps in the input; choose one with --dump N:\n"
                    "  1: line 1, 00:1f.2\n  2: line 19, 00:00.0"}),
@@ -149,7 +226,53 @@ TEST(ChooseDumpTest, PicksTheNamedDumpOrSaysThereIsNone) {
   EXPECT_EQ(capture::ChooseDump(Result, 2, Error)->location(), "00:00.0");
   EXPECT_FALSE(capture::ChooseDump(Result, 3, Error).has_value());
   EXPECT_EQ(Error, "--dump 3: the input has 2 dumps");
+  // A number past size_t is named as typed.
+  EXPECT_FALSE(capture::ChooseDump(Result, SIZE_MAX, "99999999999999999999", Error).has_value());
+  EXPECT_EQ(Error, "--dump 99999999999999999999: the input has 2 dumps");
 }
+
+struct LinesCase {
+  const char *Name;
+  std::string Text;
+  std::vector<std::string> Lines;
+};
+void PrintTo(const LinesCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class CleanLinesTest : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(CleanLinesTest, SplitsAtLineEndsAndDropsSequences) {
+  EXPECT_EQ(capture::CleanLines(GetParam().Text), GetParam().Lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CleanLinesTest,
+    ::testing::Values(LinesCase{"Empty", "", {}},
+                      LinesCase{"EveryLineEnd", "a\nb\r\nc\rd\r\r\ne", {"a", "b", "c", "d", "e"}},
+                      LinesCase{"LoneCarriageReturnsEachEndALine", "a\r\r\rb", {"a", "", "", "b"}},
+                      LinesCase{"LastLineEndOptional", "a\nb", {"a", "b"}},
+                      LinesCase{"EmptyLinesKept", "\n\na\n", {"", "", "a"}},
+                      LinesCase{"Csi", "x\x1b[1;33mred\x1b[0m\x1b[?25l", {"xred"}},
+                      LinesCase{"CsiCut", "x\x1b[12\ny\x1b[\rz", {"x", "y", "z"}},
+                      LinesCase{"CsiBrokenByAnotherByte", "x\x1b[1\x01y", {"x\x01y"}},
+                      LinesCase{"OscByBell", "\x1b]0;title\ax", {"x"}},
+                      LinesCase{"OscByStringTerminator", "\x1b]0;title\x1b\\x", {"x"}},
+                      LinesCase{"OscCut", "\x1b]0;title\r\nx", {"", "x"}},
+                      LinesCase{"OscCutByAnotherEscape", "\x1b]0;title\x1b[1mx", {"x"}},
+                      LinesCase{"CharacterSet", "x\x1b(By", {"xy"}},
+                      LinesCase{"TwoBytes",
+                                "x\x1b"
+                                "7y\x1b"
+                                "c",
+                                {"xy"}},
+                      LinesCase{"EscapeBeforeLineEnd", "x\x1b\ny\x1b\r\nz\x1b", {"x", "y", "z"}},
+                      LinesCase{"NulAndMarksDropped",
+                                std::string("a\0b\xEF\xBB\xBF"
+                                            "c",
+                                            7),
+                                {"abc"}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The byte dump, read back as little-endian dwords, gives the printed values.
 TEST(LspciDumpTest, RoundTripsToTheValues) {

@@ -1,7 +1,8 @@
 #include "Capture.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <regex>
+#include <string_view>
 
 namespace capture {
 
@@ -90,33 +91,78 @@ std::string DecodeText(const std::string &Bytes) {
   return Bytes;
 }
 
-std::vector<std::string> CleanLines(const std::string &Text) {
-  std::vector<std::string> Lines(1);
-  for (size_t I = 0; I < Text.size(); ++I) {
-    const char C = Text[I];
-    if (C == '\x1b' && I + 1 < Text.size()) {
-      const char Kind = Text[I + 1];
-      size_t End = I + 2;
-      if (Kind == '[') { // CSI: parameters, then a final byte @..~
-        while (End < Text.size() && (Text[End] < 0x40 || Text[End] > 0x7E)) {
-          ++End;
-        }
-      } else if (Kind == ']') { // OSC: up to BEL or ESC backslash
-        while (End < Text.size() && Text[End] != '\a' &&
-               !(Text[End] == '\x1b' && End + 1 < Text.size() && Text[End + 1] == '\\')) {
-          ++End;
-        }
-        End += End < Text.size() && Text[End] == '\x1b' ? 1 : 0;
-      } else {
-        End = I + 1;
-      }
-      I = End < Text.size() ? End : Text.size();
-      continue;
+namespace {
+
+// Where the escape sequence that starts with the ESC at At ends. A sequence
+// is CSI (ESC [, parameters, intermediates, a final byte), a string (OSC,
+// DCS, SOS, PM, APC) up to BEL or ESC \, or ESC, intermediates and a final
+// byte. One cut short ends before the first byte that does not fit it, so a
+// line end is never part of one.
+size_t EscapeEnd(std::string_view Text, size_t At) {
+  const size_t Size = Text.size();
+  auto In = [&](size_t I, char Low, char High) {
+    return I < Size && Text[I] >= Low && Text[I] <= High;
+  };
+  size_t I = At + 1;
+  if (I >= Size) {
+    return I;
+  }
+  const char Kind = Text[I];
+  if (Kind == '[') {
+    for (++I; In(I, 0x30, 0x3F); ++I) {
     }
-    if (C == '\n') {
-      Lines.emplace_back();
-    } else if (C != '\r' && C != '\0') {
-      Lines.back() += C;
+    for (; In(I, 0x20, 0x2F); ++I) {
+    }
+    return In(I, 0x40, 0x7E) ? I + 1 : I;
+  }
+  if (Kind == ']' || Kind == 'P' || Kind == 'X' || Kind == '^' || Kind == '_') {
+    for (++I;
+         I < Size && Text[I] != '\a' && Text[I] != '\x1b' && Text[I] != '\r' && Text[I] != '\n';
+         ++I) {
+    }
+    if (I < Size && Text[I] == '\a') {
+      return I + 1;
+    }
+    return I + 1 < Size && Text[I] == '\x1b' && Text[I + 1] == '\\' ? I + 2 : I;
+  }
+  for (; In(I, 0x20, 0x2F); ++I) {
+  }
+  return In(I, 0x30, 0x7E) ? I + 1 : I;
+}
+
+} // namespace
+
+std::vector<std::string> CleanLines(const std::string &Text) {
+  constexpr std::string_view MARK = "\xEF\xBB\xBF"; // U+FEFF, as a joined file may hold
+  const std::string_view View = Text;
+  std::vector<std::string> Lines;
+  Lines.reserve(1 + static_cast<size_t>(std::count(View.begin(), View.end(), '\n') +
+                                        std::count(View.begin(), View.end(), '\r')));
+  Lines.emplace_back();
+  size_t I = 0;
+  while (I < View.size()) {
+    const char C = View[I];
+    if (C == '\r' || C == '\n') {
+      size_t End = I;
+      while (End < View.size() && View[End] == '\r') {
+        ++End;
+      }
+      if (End < View.size() && View[End] == '\n') {
+        Lines.emplace_back();
+        I = End + 1;
+      } else { // lone CRs: each ends a line
+        Lines.resize(Lines.size() + (End - I));
+        I = End;
+      }
+    } else if (C == '\x1b') {
+      I = EscapeEnd(View, I);
+    } else if (View.substr(I, MARK.size()) == MARK) {
+      I += MARK.size();
+    } else {
+      if (C != '\0') {
+        Lines.back() += C;
+      }
+      ++I;
     }
   }
   if (Lines.back().empty()) {
@@ -141,58 +187,189 @@ std::string Dump::location() const {
   return Text;
 }
 
+namespace {
+
+constexpr std::string_view LOCATION_START = "Found PCI controller Bus[";
+constexpr size_t SHOWN_BYTES = 40; // of a long token or number in a message
+
+bool IsSpace(char C) {
+  return C == ' ' || C == '\t' || C == '\v' || C == '\f' || C == '\r' || C == '\n';
+}
+
+bool IsDigit(char C) {
+  return C >= '0' && C <= '9';
+}
+
+// Text for a message: control bytes as \xNN, and only the start of long
+// text (cut at a character boundary), marked with "...".
+std::string Shown(std::string_view Text) {
+  size_t Length = Text.size();
+  if (Length > SHOWN_BYTES) {
+    Length = SHOWN_BYTES;
+    while (Length > 0 && (static_cast<unsigned char>(Text[Length]) & 0xC0) == 0x80) {
+      --Length;
+    }
+  }
+  std::string Out;
+  for (const char C : Text.substr(0, Length)) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (Byte < 0x20 || Byte == 0x7F) {
+      char Escape[8];
+      std::snprintf(Escape, sizeof(Escape), "\\x%02X", Byte);
+      Out += Escape;
+    } else {
+      Out += C;
+    }
+  }
+  return Length < Text.size() ? Out + "..." : Out;
+}
+
+// A quoted token; a long one with its length.
+std::string Quoted(std::string_view Text) {
+  const std::string Quote = "'" + Shown(Text) + "'";
+  return Text.size() > SHOWN_BYTES ? Quote + " (" + std::to_string(Text.size()) + " bytes)" : Quote;
+}
+
+// One number of a location line as printed ("-?[0-9]+"), and whether it is
+// within 0..Max. Digits past the fourth cannot bring it back in range.
+struct Field {
+  std::string_view Text;
+  unsigned Value = 0;
+  bool InRange(unsigned Max) const {
+    const bool Negative = Text.front() == '-';
+    return Value <= Max && (!Negative || Value == 0);
+  }
+};
+
+// Reads a field and the text that must follow it from Line at At.
+bool ReadField(std::string_view Line, size_t &At, std::string_view Then, Field &Out) {
+  const size_t Start = At;
+  if (At < Line.size() && Line[At] == '-') {
+    ++At;
+  }
+  const size_t Digits = At;
+  unsigned Value = 0;
+  for (; At < Line.size() && IsDigit(Line[At]); ++At) {
+    Value = Value > 1000 ? Value : Value * 10 + static_cast<unsigned>(Line[At] - '0');
+  }
+  if (At == Digits || Line.substr(At, Then.size()) != Then) {
+    return false;
+  }
+  Out.Text = Line.substr(Start, At - Start);
+  Out.Value = Value;
+  At += Then.size();
+  return true;
+}
+
+// The three fields of the first location line in Line, if it holds one.
+bool FindLocation(std::string_view Line, std::array<Field, 3> &Fields) {
+  for (size_t Pos = Line.find(LOCATION_START); Pos != std::string_view::npos;
+       Pos = Line.find(LOCATION_START, Pos + 1)) {
+    size_t At = Pos + LOCATION_START.size();
+    if (ReadField(Line, At, "] Dev[", Fields[0]) && ReadField(Line, At, "] Fun[", Fields[1]) &&
+        ReadField(Line, At, "]", Fields[2])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Splits Line at white space: the count of tokens and the first four.
+size_t Tokens(std::string_view Line, std::array<std::string_view, 4> &First) {
+  size_t Count = 0;
+  size_t I = 0;
+  while (I < Line.size()) {
+    for (; I < Line.size() && IsSpace(Line[I]); ++I) {
+    }
+    const size_t Start = I;
+    for (; I < Line.size() && !IsSpace(Line[I]); ++I) {
+    }
+    if (I > Start) {
+      if (Count < First.size()) {
+        First[Count] = Line.substr(Start, I - Start);
+      }
+      ++Count;
+    }
+  }
+  return Count;
+}
+
+std::optional<uint32_t> Hex8(std::string_view Token) {
+  if (Token.size() != 8) {
+    return std::nullopt;
+  }
+  uint32_t Value = 0;
+  for (const char C : Token) {
+    uint32_t Digit = 0;
+    if (IsDigit(C)) {
+      Digit = static_cast<uint32_t>(C - '0');
+    } else if (C >= 'A' && C <= 'F') {
+      Digit = static_cast<uint32_t>(C - 'A' + 10);
+    } else if (C >= 'a' && C <= 'f') {
+      Digit = static_cast<uint32_t>(C - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    Value = Value << 4 | Digit;
+  }
+  return Value;
+}
+
+std::string Plural(size_t Count, const char *One, const char *Many) {
+  return std::to_string(Count) + " " + (Count == 1 ? One : Many);
+}
+
+} // namespace
+
 ParseResult FindDumps(const std::vector<std::string> &Lines) {
-  static const std::regex Location(
-      R"(Found PCI controller Bus\[(-?\d+)\] Dev\[(-?\d+)\] Fun\[(-?\d+)\])");
-  static const std::regex Token(R"(\S+)");
-  static const std::regex Hex8(R"([0-9A-Fa-f]{8})");
   ParseResult Result;
   auto Fail = [&](size_t Line, const std::string &What) {
     Result.Error = "line " + std::to_string(Line) + ": " + What;
     return Result;
   };
+  std::array<Field, 3> Fields;
   for (size_t I = 0; I < Lines.size(); ++I) {
-    std::smatch Match;
-    if (!std::regex_search(Lines[I], Match, Location)) {
+    if (!FindLocation(Lines[I], Fields)) {
       if (Result.NotFoundLine == 0 &&
           Lines[I].find("Couldn't find PCIIO Protocol") != std::string::npos) {
         Result.NotFoundLine = I + 1;
+      }
+      const size_t Named = Lines[I].find("Found PCI controller");
+      if (Result.BrokenLocationLine == 0 && Named != std::string::npos) {
+        Result.BrokenLocationLine = I + 1;
+        Result.BrokenLocation = Lines[I].substr(Named);
       }
       continue;
     }
     Dump D;
     D.Line = I + 1;
-    const long Bus = std::stol(Match[1]);
-    const long Device = std::stol(Match[2]);
-    const long Function = std::stol(Match[3]);
-    if (Bus < 0 || Bus > 255 || Device < 0 || Device > 31 || Function < 0 || Function > 7) {
-      return Fail(D.Line, "the location Bus[" + Match[1].str() + "] Dev[" + Match[2].str() +
-                              "] Fun[" + Match[3].str() + "] is not a PCI location");
+    if (!Fields[0].InRange(255) || !Fields[1].InRange(31) || !Fields[2].InRange(7)) {
+      return Fail(D.Line, "the location Bus[" + Shown(Fields[0].Text) + "] Dev[" +
+                              Shown(Fields[1].Text) + "] Fun[" + Shown(Fields[2].Text) +
+                              "] is not a PCI location");
     }
-    D.Bus = static_cast<unsigned>(Bus);
-    D.Device = static_cast<unsigned>(Device);
-    D.Function = static_cast<unsigned>(Function);
+    D.Bus = Fields[0].Value;
+    D.Device = Fields[1].Value;
+    D.Function = Fields[2].Value;
     for (size_t K = 0; K < 16; ++K) {
       const size_t At = I + 1 + K;
-      if (At >= Lines.size()) {
+      std::array<Field, 3> Next;
+      if (At >= Lines.size() || FindLocation(Lines[At], Next)) {
         return Fail(D.Line, "the dump ends after " + std::to_string(K) + " of 16 data lines");
       }
-      const std::string &Line = Lines[At];
-      std::vector<std::string> Values;
-      for (auto It = std::sregex_iterator(Line.begin(), Line.end(), Token);
-           It != std::sregex_iterator(); ++It) {
-        Values.push_back(It->str());
-      }
-      if (Values.size() != 4) {
+      std::array<std::string_view, 4> Values;
+      const size_t Count = Tokens(Lines[At], Values);
+      if (Count != 4) {
         return Fail(At + 1, "data line " + std::to_string(K + 1) + " of the dump at line " +
-                                std::to_string(D.Line) + " has " + std::to_string(Values.size()) +
-                                " values, expected 4");
+                                std::to_string(D.Line) + " has " +
+                                Plural(Count, "value", "values") + ", expected 4");
       }
       for (size_t V = 0; V < 4; ++V) {
-        if (!std::regex_match(Values[V], Hex8)) {
-          return Fail(At + 1, "'" + Values[V] + "' is not an 8-digit hexadecimal value");
+        const std::optional<uint32_t> Value = Hex8(Values[V]);
+        if (!Value) {
+          return Fail(At + 1, Quoted(Values[V]) + " is not an 8-digit hexadecimal value");
         }
-        D.Values[K * 4 + V] = static_cast<uint32_t>(std::stoul(Values[V], nullptr, 16));
+        D.Values[K * 4 + V] = *Value;
       }
     }
     Result.Dumps.push_back(D);
@@ -203,22 +380,33 @@ ParseResult FindDumps(const std::vector<std::string> &Lines) {
 
 std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
                                std::string &Error) {
+  return ChooseDump(Result, Choice, Choice ? std::to_string(*Choice) : std::string(), Error);
+}
+
+std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
+                               std::string_view ChoiceText, std::string &Error) {
   if (!Result.Error.empty()) {
     Error = Result.Error;
     return std::nullopt;
   }
   const size_t Count = Result.Dumps.size();
   if (Count == 0) {
-    Error = Result.NotFoundLine != 0
-                ? "line " + std::to_string(Result.NotFoundLine) +
-                      ": the run found no PCI I/O protocol, so there is no dump"
-                : "no 'Found PCI controller' line in the input";
+    if (Result.NotFoundLine != 0) {
+      Error = "line " + std::to_string(Result.NotFoundLine) +
+              ": the run found no PCI I/O protocol, so there is no dump";
+    } else if (Result.BrokenLocationLine != 0) {
+      Error = "line " + std::to_string(Result.BrokenLocationLine) + ": " +
+              Quoted(Result.BrokenLocation) + " is not a location line (" +
+              std::string(LOCATION_FORM) + ")";
+    } else {
+      Error = "no 'Found PCI controller' line in the input";
+    }
     return std::nullopt;
   }
   if (Choice) {
     if (*Choice < 1 || *Choice > Count) {
-      Error = "--dump " + std::to_string(*Choice) + ": the input has " + std::to_string(Count) +
-              (Count == 1 ? " dump" : " dumps");
+      Error =
+          "--dump " + std::string(ChoiceText) + ": the input has " + Plural(Count, "dump", "dumps");
       return std::nullopt;
     }
     return Result.Dumps[*Choice - 1];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace capture {
@@ -16,8 +17,11 @@ namespace capture {
 // honoured, and UTF-16 without a mark is recognised by its zero bytes.
 std::string DecodeText(const std::string &Bytes);
 
-// The text without terminal escape sequences (CSI, OSC and two-character
-// ESC sequences), one entry a line, without CR or LF.
+// The text without terminal escape sequences (CSI, the string sequences
+// such as OSC, and the short ESC ones) and without NUL bytes or byte-order
+// marks, one entry a line. LF, CR LF and a lone CR each end a line; CRs just
+// before an LF belong to that line end (terminal logs may double them). An
+// escape sequence never reaches past the end of its line.
 std::vector<std::string> CleanLines(const std::string &Text);
 
 struct Dump {
@@ -30,19 +34,27 @@ struct Dump {
 
 struct ParseResult {
   std::vector<Dump> Dumps;
-  std::string Error;       // empty when every dump found is whole
-  size_t NotFoundLine = 0; // 1-based line of a run that found no PCI I/O, or 0
+  std::string Error;             // empty when every dump found is whole
+  size_t NotFoundLine = 0;       // 1-based line of a run that found no PCI I/O, or 0
+  size_t BrokenLocationLine = 0; // first line that names a controller but is no location line
+  std::string BrokenLocation;    // that line, from "Found PCI controller" on
 };
+
+// The line of the application's that begins a dump.
+constexpr std::string_view LOCATION_FORM = "Found PCI controller Bus[N] Dev[N] Fun[N]";
 
 // Finds every dump: a location line and the 16 data lines after it. Data
 // lines may have lost their trailing space; anything else about them is an
-// error naming the line.
+// error naming the line. Time is linear in the size of the lines.
 ParseResult FindDumps(const std::vector<std::string> &Lines);
 
 // Picks the dump to use: the only one, or the Choice-th (1-based) of
 // several. Returns the dump or sets Error.
 std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
                                std::string &Error);
+// The same, naming the choice as ChoiceText (as the user typed it) in errors.
+std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
+                               std::string_view ChoiceText, std::string &Error);
 
 // The dump in the text format that `lspci -F` reads.
 std::string LspciDump(const Dump &Dump);

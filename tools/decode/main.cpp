@@ -3,134 +3,387 @@
 #include "Capture.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char *USAGE = "usage: decode [--dump N] [--decode] [--output FILE] [FILE|-]\n"
-                              "Reads a captured Quarnel run (FILE, or standard input) and writes\n"
-                              "its configuration space in lspci's dump format; with --decode,\n"
-                              "prints what `lspci -F` makes of it.\n";
+constexpr std::string_view USAGE =
+    "usage: decode [--dump N] [--decode] [--output FILE] [--] [FILE|-]\n"
+    "Reads a captured Quarnel run (FILE, or standard input) and writes\n"
+    "its configuration space in lspci's dump format; with --decode,\n"
+    "prints what `lspci -F` makes of it.\n";
+
+// A capture is a few kilobytes; a serial log of a long session a few
+// megabytes. This bounds what an endless input (a device, say) can cost:
+// about 32 bytes of memory a line, so some 600 MiB for one all line ends.
+constexpr size_t INPUT_LIMIT = size_t{16} << 20;
+
+std::string Why() {
+  return std::strerror(errno);
+}
+
+bool WriteAll(int Fd, std::string_view Text) {
+  while (!Text.empty()) {
+    const ssize_t Written = write(Fd, Text.data(), Text.size());
+    if (Written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Written <= 0) {
+      return false;
+    }
+    Text.remove_prefix(static_cast<size_t>(Written));
+  }
+  return true;
+}
 
 int Fail(const std::string &Message) {
-  std::cerr << "decode: " << Message << "\n";
+  WriteAll(STDERR_FILENO, "decode: " + Message + "\n");
   return 1;
 }
 
 int Usage(const std::string &Message) {
-  std::cerr << "decode: " << Message << "\n" << USAGE;
+  WriteAll(STDERR_FILENO, "decode: " + Message + "\n" + std::string(USAGE));
   return 2;
 }
 
-bool ReadAll(const std::string &Path, std::string &Bytes, std::string &Error) {
-  if (Path == "-") {
-    Bytes.assign(std::istreambuf_iterator<char>(std::cin), {});
-    return true;
+// Holds back the signals that end a run from the terminal or a supervisor
+// while a temporary file exists, so that it is always removed; a signal that
+// came meanwhile takes effect when the holder goes.
+class SignalsHeld {
+public:
+  SignalsHeld() {
+    sigset_t Held;
+    sigemptyset(&Held);
+    for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+      sigaddset(&Held, Signal);
+    }
+    sigprocmask(SIG_BLOCK, &Held, &Before);
   }
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    Error = "cannot read " + Path + ": " + std::strerror(errno);
-    return false;
-  }
-  Bytes.assign(std::istreambuf_iterator<char>(File), {});
-  return true;
-}
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &Before, nullptr); }
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
+  const sigset_t &before() const { return Before; }
 
-// Writes Text to Path through a temporary file, so a failure leaves no
-// partial dump behind.
-bool WriteWhole(const std::string &Path, const std::string &Text, std::string &Error) {
-  const std::string Temporary = Path + ".partial";
-  {
-    std::ofstream File(Temporary, std::ios::binary | std::ios::trunc);
-    File << Text;
-    if (!File.flush()) {
-      Error = "cannot write " + Temporary + ": " + std::strerror(errno);
-      std::remove(Temporary.c_str());
+private:
+  sigset_t Before{};
+};
+
+bool ReadAll(int Fd, const std::string &Name, std::string &Bytes, std::string &Error) {
+  char Buffer[1 << 16];
+  for (;;) {
+    const ssize_t Got = read(Fd, Buffer, sizeof(Buffer));
+    if (Got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Got < 0) {
+      Error = "cannot read " + Name + ": " + Why();
       return false;
     }
+    if (Got == 0) {
+      return true;
+    }
+    if (Bytes.size() + static_cast<size_t>(Got) > INPUT_LIMIT) {
+      Error = "cannot read " + Name + ": it is larger than 16 MiB, which no capture is";
+      return false;
+    }
+    Bytes.append(Buffer, static_cast<size_t>(Got));
   }
-  if (std::rename(Temporary.c_str(), Path.c_str()) != 0) {
-    Error = "cannot write " + Path + ": " + std::strerror(errno);
-    std::remove(Temporary.c_str());
+}
+
+bool ReadInput(const std::string &Path, std::string &Bytes, std::string &Error) {
+  if (Path == "-") {
+    return ReadAll(STDIN_FILENO, "standard input", Bytes, Error);
+  }
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (Fd < 0) {
+    Error = "cannot read " + Path + ": " + Why();
+    return false;
+  }
+  const bool Read = ReadAll(Fd, Path, Bytes, Error);
+  close(Fd);
+  return Read;
+}
+
+std::string Folder(const std::string &Path) {
+  const size_t Slash = Path.rfind('/');
+  if (Slash == std::string::npos) {
+    return ".";
+  }
+  return Slash == 0 ? "/" : Path.substr(0, Slash);
+}
+
+// The descriptor that "-" and names such as /dev/stdout stand for: writing
+// to the descriptor itself keeps its offset and mode (an appending log stays
+// so), where opening the name again would start at its beginning.
+std::optional<int> NamedDescriptor(const std::string &Path) {
+  if (Path == "-" || Path == "/dev/stdout") {
+    return STDOUT_FILENO;
+  }
+  if (Path == "/dev/stderr") {
+    return STDERR_FILENO;
+  }
+  for (const std::string_view Prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (Path.size() > Prefix.size() && Path.size() <= Prefix.size() + 9 &&
+        Path.compare(0, Prefix.size(), Prefix) == 0 &&
+        Path.find_first_not_of("0123456789", Prefix.size()) == std::string::npos) {
+      return std::atoi(Path.c_str() + Prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// Writes Text as the regular file Target through a temporary file beside
+// it, so that Target is replaced whole or not at all. Old is what stands at
+// Target now, if anything: its permission bits and owner carry over.
+bool ReplaceFile(const std::string &Path, const std::string &Target, const struct stat *Old,
+                 std::string_view Text, std::string &Error) {
+  const SignalsHeld Held;
+  const std::string Where = Folder(Target);
+  std::string Temporary = Where + "/.decode-XXXXXX";
+  const int Fd = mkostemp(Temporary.data(), O_CLOEXEC); // O_EXCL, mode 0600
+  if (Fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    Error = "cannot write " + Path + ": " + Why(); // the folder is missing
+    return false;
+  }
+  if (Fd < 0) {
+    Error = "cannot write " + Path + ": cannot make a temporary file in " + Where + ": " + Why();
+    return false;
+  }
+  mode_t Mode = 0;
+  if (Old != nullptr) {
+    // Before the mode: a change of owner clears the set-ID bits. Only root
+    // may give a file away; others may still keep its group.
+    if (fchown(Fd, Old->st_uid, Old->st_gid) != 0 &&
+        fchown(Fd, static_cast<uid_t>(-1), Old->st_gid) != 0) {
+      // Neither: the file is ours, as any new file would be.
+    }
+    Mode = Old->st_mode & 07777;
+  } else {
+    const mode_t Mask = umask(0);
+    umask(Mask);
+    Mode = 0666 & ~Mask;
+  }
+  const bool Written = fchmod(Fd, Mode) == 0 && WriteAll(Fd, Text) && fsync(Fd) == 0;
+  const int WriteErrno = errno;
+  if (close(Fd) != 0 || !Written) {
+    Error = "cannot write " + Path + ": " + std::strerror(Written ? errno : WriteErrno);
+    unlink(Temporary.c_str());
+    return false;
+  }
+  if (rename(Temporary.c_str(), Target.c_str()) != 0) {
+    Error = "cannot write " + Path + ": " + Why();
+    unlink(Temporary.c_str());
     return false;
   }
   return true;
 }
 
-// Runs lspci on the dump; its own output goes straight to ours.
-int RunLspci(const std::string &DumpText) {
-  char Path[] = "/tmp/quarnel-decode-XXXXXX";
-  const int Fd = mkstemp(Path);
+// Writes Text into what stands at Path (a FIFO, a device): never renamed
+// over, as that would put a file in its place.
+bool WriteInto(const std::string &Path, std::string_view Text, std::string &Error) {
+  const int Fd = open(Path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (Fd < 0) {
-    return Fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
+    Error = "cannot write " + Path + ": " + Why();
+    return false;
   }
-  const bool Written =
-      write(Fd, DumpText.data(), DumpText.size()) == static_cast<ssize_t>(DumpText.size());
-  close(Fd);
-  if (!Written) {
-    unlink(Path);
-    return Fail("cannot write the temporary dump");
+  const bool Written = WriteAll(Fd, Text);
+  const int WriteErrno = errno;
+  if (close(Fd) != 0 || !Written) {
+    Error = "cannot write " + Path + ": " + std::strerror(Written ? errno : WriteErrno);
+    return false;
+  }
+  return true;
+}
+
+// --output: a regular file (also at the end of symbolic links) is replaced
+// whole, anything else is written into; nothing else at Path changes.
+bool WriteOutput(const std::string &Path, std::string_view Text, std::string &Error) {
+  if (const std::optional<int> Fd = NamedDescriptor(Path)) {
+    if (!WriteAll(*Fd, Text)) {
+      Error = "cannot write " + Path + ": " + Why();
+      return false;
+    }
+    return true;
+  }
+  struct stat Old {};
+  if (stat(Path.c_str(), &Old) == 0) {
+    if (S_ISDIR(Old.st_mode)) {
+      Error = "cannot write " + Path + ": " + std::strerror(EISDIR);
+      return false;
+    }
+    if (!S_ISREG(Old.st_mode)) {
+      return WriteInto(Path, Text, Error);
+    }
+    // Renaming over a file we may not write would get round its mode.
+    if (access(Path.c_str(), W_OK) != 0) {
+      Error = "cannot write " + Path + ": " + Why();
+      return false;
+    }
+    const std::unique_ptr<char, decltype(&std::free)> Real(realpath(Path.c_str(), nullptr),
+                                                           &std::free);
+    if (!Real) {
+      Error = "cannot write " + Path + ": " + Why();
+      return false;
+    }
+    return ReplaceFile(Path, Real.get(), &Old, Text, Error);
+  }
+  if (errno != ENOENT) {
+    Error = "cannot write " + Path + ": " + Why();
+    return false;
+  }
+  // Nothing there, or symbolic links that end at nothing: the file is made
+  // where the last link points, so the links stay.
+  std::string Target = Path;
+  for (int Links = 0;; ++Links) {
+    struct stat Link {};
+    if (lstat(Target.c_str(), &Link) != 0 || !S_ISLNK(Link.st_mode)) {
+      break;
+    }
+    if (Links == 40) {
+      Error = "cannot write " + Path + ": " + std::strerror(ELOOP);
+      return false;
+    }
+    std::string Points(PATH_MAX, '\0');
+    const ssize_t Length = readlink(Target.c_str(), Points.data(), Points.size());
+    if (Length <= 0 || static_cast<size_t>(Length) >= Points.size()) {
+      Error = "cannot write " + Path + ": cannot follow the link ";
+      Error += Target;
+      return false;
+    }
+    Points.resize(static_cast<size_t>(Length));
+    if (Points.front() == '/') {
+      Target = Points;
+    } else {
+      Target = Folder(Target);
+      Target += '/';
+      Target += Points;
+    }
+  }
+  return ReplaceFile(Path, Target, nullptr, Text, Error);
+}
+
+std::string TemporaryFolder() {
+  const char *Folder = std::getenv("TMPDIR");
+  return Folder != nullptr && *Folder != '\0' ? Folder : "/tmp";
+}
+
+// Runs lspci on the dump; its own output goes straight to ours. The
+// temporary file is removed whatever ends the run.
+int RunLspci(std::string_view DumpText) {
+  const SignalsHeld Held;
+  std::string Path = TemporaryFolder() + "/quarnel-decode-XXXXXX";
+  const int Fd = mkostemp(Path.data(), O_CLOEXEC);
+  if (Fd < 0) {
+    return Fail("cannot make a temporary file in " + TemporaryFolder() + ": " + Why());
+  }
+  const bool Written = WriteAll(Fd, DumpText);
+  const int WriteErrno = errno;
+  if (close(Fd) != 0 || !Written) {
+    const int Error = Written ? errno : WriteErrno;
+    unlink(Path.c_str());
+    return Fail("cannot write the temporary dump " + Path + ": " + std::strerror(Error));
   }
   const pid_t Child = fork();
   if (Child == 0) {
-    execlp("lspci", "lspci", "-F", Path, "-vv", "-nn", static_cast<char *>(nullptr));
+    sigprocmask(SIG_SETMASK, &Held.before(), nullptr);
+    execlp("lspci", "lspci", "-F", Path.c_str(), "-vv", "-nn", static_cast<char *>(nullptr));
     _exit(errno == ENOENT ? 127 : 126);
   }
   int Status = 0;
-  const bool Waited = Child > 0 && waitpid(Child, &Status, 0) == Child;
-  unlink(Path);
-  if (!Waited) {
-    return Fail("cannot run lspci");
+  pid_t Waited = -1;
+  if (Child > 0) {
+    do {
+      Waited = waitpid(Child, &Status, 0);
+    } while (Waited < 0 && errno == EINTR);
+  }
+  unlink(Path.c_str());
+  if (Child < 0 || Waited != Child) {
+    return Fail("cannot run lspci: " + Why());
   }
   if (WIFEXITED(Status) && WEXITSTATUS(Status) == 127) {
     return Fail("lspci not found: install pciutils (apt-get install pciutils)");
   }
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 1;
+  if (WIFEXITED(Status) && WEXITSTATUS(Status) == 126) {
+    return Fail("cannot run lspci");
+  }
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+}
+
+// --dump's value: decimal digits only, from 1. A number past size_t is
+// still a number, just one larger than any count of dumps.
+std::optional<size_t> DumpNumber(const std::string &Text) {
+  if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  size_t Value = 0;
+  for (const char C : Text) {
+    const auto Digit = static_cast<size_t>(C - '0');
+    constexpr size_t MAX = std::numeric_limits<size_t>::max();
+    Value = Value > (MAX - Digit) / 10 ? MAX : Value * 10 + Digit;
+  }
+  return Value == 0 ? std::nullopt : std::optional<size_t>(Value);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   std::optional<size_t> Choice;
+  std::string ChoiceText;
   bool Decode = false;
-  std::string Output;
+  std::optional<std::string> Output;
   std::string Input = "-";
   bool HaveInput = false;
+  bool Options = true;
   for (int I = 1; I < argc; ++I) {
-    const std::string Arg = argv[I];
-    if (Arg == "--help" || Arg == "-h") {
-      std::cout << USAGE;
-      return 0;
+    std::string Arg = argv[I];
+    if (Options && (Arg == "--help" || Arg == "-h")) {
+      return WriteAll(STDOUT_FILENO, USAGE) ? 0 : Fail("cannot write standard output: " + Why());
     }
-    if (Arg == "--decode") {
-      Decode = true;
-    } else if (Arg == "--dump" || Arg == "--output") {
-      if (I + 1 >= argc) {
-        return Usage(Arg + " needs a value");
+    std::optional<std::string> Value;
+    if (Options && Arg.rfind("--", 0) == 0 && Arg.find('=') != std::string::npos) {
+      Value = Arg.substr(Arg.find('=') + 1);
+      Arg.resize(Arg.find('='));
+    }
+    if (Options && Arg == "--") {
+      Options = false;
+    } else if (Options && Arg == "--decode") {
+      if (Value) {
+        return Usage("--decode takes no value, not '" + *Value + "'");
       }
-      const std::string Value = argv[++I];
+      Decode = true;
+    } else if (Options && (Arg == "--dump" || Arg == "--output")) {
+      if (!Value) {
+        if (I + 1 >= argc) {
+          return Usage(Arg + " needs a value");
+        }
+        Value = argv[++I];
+      }
       if (Arg == "--output") {
-        Output = Value;
+        if (Value->empty()) {
+          return Usage("--output needs a file name, not ''");
+        }
+        Output = *Value;
         continue;
       }
-      char *End = nullptr;
-      const unsigned long N = std::strtoul(Value.c_str(), &End, 10);
-      if (Value.empty() || *End != '\0' || N == 0) {
-        return Usage("--dump takes a dump number from 1, not '" + Value + "'");
+      Choice = DumpNumber(*Value);
+      if (!Choice) {
+        return Usage("--dump takes a dump number from 1, not '" + *Value + "'");
       }
-      Choice = N;
-    } else if (Arg.size() > 1 && Arg[0] == '-') {
-      return Usage("unknown option " + Arg);
+      ChoiceText = *Value;
+    } else if (Options && Arg.size() > 1 && Arg[0] == '-') {
+      return Usage("unknown option " + std::string(argv[I]));
     } else if (HaveInput) {
       return Usage("one input file at most");
     } else {
@@ -141,24 +394,24 @@ int main(int argc, char **argv) {
 
   std::string Bytes;
   std::string Error;
-  if (!ReadAll(Input, Bytes, Error)) {
+  if (!ReadInput(Input, Bytes, Error)) {
     return Fail(Error);
   }
   const std::vector<std::string> Lines = capture::CleanLines(capture::DecodeText(Bytes));
   const capture::ParseResult Result = capture::FindDumps(Lines);
-  const std::optional<capture::Dump> Dump = capture::ChooseDump(Result, Choice, Error);
+  const std::optional<capture::Dump> Dump = capture::ChooseDump(Result, Choice, ChoiceText, Error);
   if (!Dump) {
     return Fail(Error);
   }
   const std::string Text = capture::LspciDump(*Dump);
-  if (!Output.empty() && !WriteWhole(Output, Text, Error)) {
+  if (Output && !WriteOutput(*Output, Text, Error)) {
     return Fail(Error);
   }
   if (Decode) {
     return RunLspci(Text);
   }
-  if (Output.empty()) {
-    std::cout << Text;
+  if (!Output && !WriteAll(STDOUT_FILENO, Text)) {
+    return Fail("cannot write standard output: " + Why());
   }
-  return std::cout.flush() ? 0 : 1;
+  return 0;
 }

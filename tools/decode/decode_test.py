@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""The decode command at its edges: what it reads, the values it takes, what
+it leaves at --output's path and in $TMPDIR, and its exit statuses.
+
+  decode_test.py DECODE [unittest options]
+"""
+
+import os
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+DECODE = None  # the binary under test, from the command line
+IS_ROOT = os.geteuid() == 0
+USAGE_FIRST_LINE = "usage: decode [--dump N] [--decode] [--output FILE] [--] [FILE|-]"
+
+
+def captured_run(location="Bus[0] Dev[31] Fun[2]", seed=0x11223344):
+    """A run as the application prints it: values that differ, CR LF."""
+    text = f"Found PCI controller {location}\r\n"
+    for i in range(64):
+        text += "%08X " % ((seed * (i + 1)) & 0xFFFFFFFF)
+        if i % 4 == 3:
+            text += "\r\n"
+    return text.encode()
+
+
+def lspci_dump(name="00:1f.2", seed=0x11223344):
+    """The dump decode must write for captured_run(), built independently."""
+    data = b"".join(((seed * (i + 1)) & 0xFFFFFFFF).to_bytes(4, "little") for i in range(64))
+    rows = [f"{name} Quarnel capture"]
+    for row in range(16):
+        rows.append(f"{row * 16:02x}: " + " ".join(f"{b:02x}" for b in data[row * 16:row * 16 + 16]))
+    return ("\n".join(rows) + "\n").encode()
+
+
+DUMP = lspci_dump()
+
+
+def run(args, stdin=subprocess.DEVNULL, env=None, preexec_fn=None, stdout=subprocess.PIPE,
+        timeout=60):
+    """decode ARGS: (status, standard output, standard error)."""
+    result = subprocess.run([DECODE, *args], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                            env=env, preexec_fn=preexec_fn, timeout=timeout)
+    return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+
+class Folder(unittest.TestCase):
+    """Each test in a fresh folder holding run.txt (one run) and two.txt
+    (two runs)."""
+
+    def setUp(self):
+        self.folder_object = tempfile.TemporaryDirectory(prefix="decode-test-")
+        self.folder = self.folder_object.name
+        self.addCleanup(self.folder_object.cleanup)
+        self.run_file = self.write("run.txt", captured_run())
+        self.two_file = self.write("two.txt", captured_run() + captured_run("Bus[0] Dev[0] Fun[0]"))
+
+    def path(self, *names):
+        return os.path.join(self.folder, *names)
+
+    def write(self, name, data, mode=None):
+        path = self.path(name)
+        with open(path, "wb") as file:
+            file.write(data)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def listing(self, folder=None):
+        return sorted(os.listdir(folder or self.folder))
+
+
+class InputTest(Folder):
+    def test_unreadable_inputs_are_errors_naming_the_input(self):
+        os.mkdir(self.path("folder"))
+        cases = [
+            # (name, arguments, standard input, message)
+            ("directory", [self.path("folder")], None,
+             f"cannot read {self.path('folder')}: Is a directory"),
+            ("missing", [self.path("missing.txt")], None,
+             f"cannot read {self.path('missing.txt')}: No such file or directory"),
+            ("read error after opening", ["/proc/self/mem"], None,
+             "cannot read /proc/self/mem: Input/output error"),
+            ("endless", ["/dev/zero"], None,
+             "cannot read /dev/zero: it is larger than 16 MiB, which no capture is"),
+            ("standard input a directory", [], "folder",
+             "cannot read standard input: Is a directory"),
+            ("standard input closed", ["-"], "closed",
+             "cannot read standard input: Bad file descriptor"),
+        ]
+        for name, args, stdin, message in cases:
+            with self.subTest(name):
+                descriptor = None
+                if stdin == "folder":
+                    descriptor = os.open(self.path("folder"), os.O_RDONLY)
+                    status, out, err = run(args, stdin=descriptor)
+                    os.close(descriptor)
+                elif stdin == "closed":
+                    status, out, err = run(args, preexec_fn=lambda: os.close(0))
+                else:
+                    status, out, err = run(args)
+                self.assertEqual((status, out, err), (1, b"", f"decode: {message}\n"))
+
+    @unittest.skipIf(IS_ROOT, "root reads a file whatever its permission bits")
+    def test_a_file_without_read_permission(self):
+        path = self.write("secret.txt", captured_run(), 0)
+        self.assertEqual(run([path]), (1, b"", f"decode: cannot read {path}: Permission denied\n"))
+
+    def test_broken_captures_name_the_line(self):
+        cases = [
+            ("cut short at a line end", captured_run()[:43 + 6 * 38], "line 1: the dump ends after 6 of 16 data lines"),
+            ("token of 300000 bytes",
+             captured_run().replace(b"66CD3398", b"7" * 300000),
+             "line 3: '" + "7" * 40 + "...' (300000 bytes) is not an 8-digit hexadecimal value"),
+            ("location of 100000 digits, no line end",
+             b"Found PCI controller Bus[" + b"1" * 100000 + b"] Dev[0] Fun[0]",
+             "line 1: the location Bus[" + "1" * 40 + "...] Dev[0] Fun[0] is not a PCI location"),
+            ("binary", bytes(range(256)) * 4, "no 'Found PCI controller' line in the input"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                self.assertEqual(run([self.write("bad.txt", data)]),
+                                 (1, b"", f"decode: {message}\n"))
+
+    def test_reads_a_file_standard_input_and_a_name_after_double_dash(self):
+        dash_named = self.write("-x.txt", captured_run())
+        os.chdir(self.folder)
+        self.addCleanup(os.chdir, "/")
+        with open(self.run_file, "rb") as file:
+            self.assertEqual(run(["-"], stdin=file), (0, DUMP, ""))
+        self.assertEqual(run([self.run_file]), (0, DUMP, ""))
+        self.assertEqual(run(["--", os.path.basename(dash_named)]), (0, DUMP, ""))
+
+
+class OptionTest(Folder):
+    def test_dump_takes_a_plain_positive_decimal_number(self):
+        for value in [" 5", "5 ", "+5", "-1", "0", "00", "0x2", "2a", "", "1e3", "1.0", "\u0662"]:
+            with self.subTest(value=value):
+                status, out, err = run(["--dump", value, self.two_file])
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(err.splitlines()[:2],
+                                 [f"decode: --dump takes a dump number from 1, not '{value}'",
+                                  USAGE_FIRST_LINE])
+        two = lspci_dump("00:00.0")
+        for args, expected in [
+            (["--dump", "2"], (0, two, "")),
+            (["--dump=2"], (0, two, "")),
+            (["--dump", "02"], (0, two, "")),
+            (["--dump", "3"], (1, b"", "decode: --dump 3: the input has 2 dumps\n")),
+            (["--dump", "99999999999999999999999"],
+             (1, b"", "decode: --dump 99999999999999999999999: the input has 2 dumps\n")),
+        ]:
+            with self.subTest(args=args):
+                self.assertEqual(run([*args, self.two_file]), expected)
+
+    def test_usage_errors(self):
+        cases = [
+            (["--bogus", self.run_file], "unknown option --bogus"),
+            (["-x"], "unknown option -x"),
+            ([self.run_file, self.two_file], "one input file at most"),
+            (["--dump"], "--dump needs a value"),
+            (["--output"], "--output needs a value"),
+            (["--output", "", self.run_file], "--output needs a file name, not ''"),
+            (["--decode=yes", self.run_file], "--decode takes no value, not 'yes'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, out, err = run(args)
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(err.splitlines()[:2], [f"decode: {message}", USAGE_FIRST_LINE])
+
+    def test_help(self):
+        status, out, err = run(["--help"])
+        self.assertEqual((status, out.decode().splitlines()[0], err), (0, USAGE_FIRST_LINE, ""))
+
+
+class OutputTest(Folder):
+    """--output never destroys what stands at its path."""
+
+    def decode_to(self, target, *more, **options):
+        return run(["--output", target, *more, self.run_file], **options)
+
+    def assertNoTemporaryFiles(self, folder=None):
+        self.assertEqual([n for n in self.listing(folder) if n.startswith(".decode-")], [])
+
+    def assertFile(self, path, data, mode):
+        with open(path, "rb") as file:
+            self.assertEqual(file.read(), data)
+        self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), mode)
+
+    def test_a_regular_file_is_replaced_keeping_its_mode_and_owner(self):
+        out = self.write("out.txt", b"old", 0o640)
+        if IS_ROOT:
+            os.chown(out, 1234, 2345)
+        self.assertEqual(self.decode_to(out), (0, b"", ""))
+        self.assertFile(out, DUMP, 0o640)
+        if IS_ROOT:
+            self.assertEqual((os.stat(out).st_uid, os.stat(out).st_gid), (1234, 2345))
+        self.assertNoTemporaryFiles()
+
+    @unittest.skipIf(IS_ROOT, "root writes a file whatever its permission bits")
+    def test_a_read_only_file_is_not_replaced(self):
+        out = self.write("out.txt", b"old", 0o444)
+        self.assertEqual(self.decode_to(out),
+                         (1, b"", f"decode: cannot write {out}: Permission denied\n"))
+        self.assertFile(out, b"old", 0o444)
+
+    def test_a_new_file_gets_the_usual_mode(self):
+        out = self.path("new.txt")
+        self.assertEqual(self.decode_to(out, preexec_fn=lambda: os.umask(0o027)), (0, b"", ""))
+        self.assertFile(out, DUMP, 0o640)
+        self.assertNoTemporaryFiles()
+
+    def test_a_regular_file_stays_whole_when_decode_fails(self):
+        def small_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+
+        out = self.write("out.txt", b"old", 0o640)
+        self.assertEqual(self.decode_to(out, preexec_fn=small_files),
+                         (1, b"", f"decode: cannot write {out}: File too large\n"))
+        self.assertFile(out, b"old", 0o640)
+        self.assertNoTemporaryFiles()
+        bad = self.write("bad.txt", b"Found PCI controller Bus[0] Dev[0] Fun[0]\r\n")
+        self.assertEqual(run(["--output", out, bad]),
+                         (1, b"", "decode: line 1: the dump ends after 0 of 16 data lines\n"))
+        self.assertFile(out, b"old", 0o640)
+
+    def test_symbolic_links_stay_and_their_target_is_written(self):
+        os.mkdir(self.path("sub"))
+        target = self.write(os.path.join("sub", "target.txt"), b"old", 0o640)
+        os.symlink(os.path.join("sub", "target.txt"), self.path("link"))
+        os.symlink("link", self.path("link2"))
+        self.assertEqual(self.decode_to(self.path("link2")), (0, b"", ""))
+        self.assertEqual(os.readlink(self.path("link")), os.path.join("sub", "target.txt"))
+        self.assertEqual(os.readlink(self.path("link2")), "link")
+        self.assertFile(target, DUMP, 0o640)
+        self.assertNoTemporaryFiles()
+        self.assertNoTemporaryFiles(self.path("sub"))
+
+    def test_a_link_to_nothing_makes_its_target(self):
+        os.mkdir(self.path("sub"))
+        os.symlink(os.path.join("sub", "new.txt"), self.path("dangling"))
+        self.assertEqual(self.decode_to(self.path("dangling")), (0, b"", ""))
+        self.assertTrue(os.path.islink(self.path("dangling")))
+        with open(self.path("sub", "new.txt"), "rb") as file:
+            self.assertEqual(file.read(), DUMP)
+
+    def test_paths_that_cannot_be_written(self):
+        os.mkdir(self.path("folder"))
+        os.symlink("loop", self.path("loop"))
+        cases = [
+            ("directory", self.path("folder"), "Is a directory"),
+            ("missing folder", self.path("missing", "out.txt"), "No such file or directory"),
+            ("below a file", self.path("run.txt", "out.txt"), "Not a directory"),
+            ("link loop", self.path("loop"), "Too many levels of symbolic links"),
+        ]
+        before = self.listing()
+        for name, path, reason in cases:
+            with self.subTest(name):
+                self.assertEqual(self.decode_to(path),
+                                 (1, b"", f"decode: cannot write {path}: {reason}\n"))
+                self.assertEqual(self.listing(), before)
+        self.assertEqual(self.listing(self.path("folder")), [])
+
+    def devices(self):
+        """A null and a full device that a faulty decode could not destroy:
+        as root, copies made here (root could rename over /dev/null)."""
+        if not IS_ROOT:
+            return "/dev/null", "/dev/full"
+        for name in ("null", "full"):
+            os.mknod(self.path(name), 0o666 | stat.S_IFCHR, os.stat(f"/dev/{name}").st_rdev)
+        return self.path("null"), self.path("full")
+
+    def test_devices_are_written_into(self):
+        null, full = self.devices()
+        self.assertEqual(self.decode_to(null), (0, b"", ""))
+        self.assertEqual(self.decode_to(full),
+                         (1, b"", f"decode: cannot write {full}: No space left on device\n"))
+        for device in (null, full):
+            self.assertTrue(stat.S_ISCHR(os.lstat(device).st_mode), device)
+        self.assertNoTemporaryFiles()
+
+    def keep_dev_stdout(self):
+        """Puts /dev/stdout back should a faulty decode, run as root, have
+        renamed a file over it."""
+        link = os.readlink("/dev/stdout")
+
+        def restore():
+            if not os.path.islink("/dev/stdout"):
+                os.remove("/dev/stdout")
+                os.symlink(link, "/dev/stdout")
+                self.fail("decode replaced /dev/stdout (put back)")
+
+        self.addCleanup(restore)
+
+    def test_standard_output_by_name(self):
+        self.keep_dev_stdout()
+        for name in ["-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"]:
+            with self.subTest(name):
+                self.assertEqual(self.decode_to(name), (0, DUMP, ""))
+                self.assertTrue(os.path.islink("/dev/stdout"))
+        # The descriptor itself is written: an appending log keeps what it had.
+        log = self.write("log.txt", b"before\n")
+        with open(log, "ab") as file:
+            self.assertEqual(self.decode_to("/dev/stdout", stdout=file), (0, None, ""))
+        self.assertFile(log, b"before\n" + DUMP, 0o666 & ~self.umask())
+        self.assertEqual(self.decode_to("/dev/fd/9"),
+                         (1, b"", "decode: cannot write /dev/fd/9: Bad file descriptor\n"))
+
+    def umask(self):
+        mask = os.umask(0)
+        os.umask(mask)
+        return mask
+
+    def test_a_fifo_is_written_into(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        received = []
+
+        def read():
+            with open(fifo, "rb") as file:
+                received.append(file.read())
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        self.assertEqual(self.decode_to(fifo), (0, b"", ""))
+        reader.join(60)
+        self.assertEqual(received, [DUMP])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertNoTemporaryFiles()
+
+
+class DecodeOptionTest(Folder):
+    """--decode hands lspci a temporary file under $TMPDIR and removes it."""
+
+    def setUp(self):
+        super().setUp()
+        self.bin = self.path("bin")
+        os.mkdir(self.bin)
+        self.tmp = self.path("tmp")
+        os.mkdir(self.tmp)
+
+    def fake_lspci(self, body):
+        path = os.path.join(self.bin, "lspci")
+        with open(path, "w") as file:
+            file.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+
+    def env(self, **changes):
+        env = {"PATH": self.bin + ":/usr/bin:/bin", "TMPDIR": self.tmp}
+        env.update(changes)
+        return {k: v for k, v in env.items() if v is not None}
+
+    def test_the_temporary_file_is_under_tmpdir_and_removed(self):
+        # The fake prints its arguments and the file, and fails with 3.
+        self.fake_lspci('printf "%s\\n" "$@"; cat "$2"; exit 3')
+        for tmpdir, folder in [(self.tmp, self.tmp), ("", "/tmp"), (None, "/tmp")]:
+            with self.subTest(TMPDIR=tmpdir):
+                status, out, err = run(["--decode", self.run_file], env=self.env(TMPDIR=tmpdir))
+                self.assertEqual((status, err), (3, ""))
+                lines = out.split(b"\n", 4)
+                self.assertEqual([lines[0], lines[2], lines[3]], [b"-F", b"-vv", b"-nn"])
+                used = lines[1].decode()
+                self.assertEqual(os.path.dirname(used), folder)
+                self.assertTrue(os.path.basename(used).startswith("quarnel-decode-"))
+                self.assertFalse(os.path.exists(used))
+                self.assertEqual(lines[4], DUMP)
+        self.assertEqual(self.listing(self.tmp), [])
+
+    def test_a_missing_tmpdir_or_lspci(self):
+        self.fake_lspci("exit 0")
+        missing = self.path("missing")
+        self.assertEqual(
+            run(["--decode", self.run_file], env=self.env(TMPDIR=missing)),
+            (1, b"", f"decode: cannot make a temporary file in {missing}: No such file or directory\n"))
+        os.remove(os.path.join(self.bin, "lspci"))
+        self.assertEqual(run(["--decode", self.run_file], env=self.env(PATH=self.bin)),
+                         (1, b"", "decode: lspci not found: install pciutils (apt-get install pciutils)\n"))
+        self.assertEqual(self.listing(self.tmp), [])
+
+    def test_an_interrupt_while_lspci_runs_removes_the_file(self):
+        self.fake_lspci('echo "$2" >"$TMPDIR/../started"; exec sleep 30')
+        process = subprocess.Popen([DECODE, "--decode", self.run_file], env=self.env(),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   start_new_session=True)
+        try:
+            started = self.path("started")
+            deadline = time.monotonic() + 30
+            while not os.path.exists(started) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(started), "lspci did not start")
+            # As a terminal's ^C does: the whole process group.
+            os.killpg(process.pid, signal.SIGINT)
+            self.assertEqual(process.wait(60), -signal.SIGINT)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        self.assertEqual(self.listing(self.tmp), [])
+
+    @unittest.skipIf(not os.path.exists("/usr/bin/lspci"), "pciutils is not installed")
+    def test_the_real_lspci(self):
+        status, out, err = run(["--decode", self.run_file], env=self.env(PATH="/usr/bin:/bin"))
+        self.assertEqual(status, 0, err)
+        self.assertTrue(out.startswith(b"00:1f.2 "), out[:80])
+        self.assertEqual(self.listing(self.tmp), [])
+
+
+if __name__ == "__main__":
+    DECODE = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

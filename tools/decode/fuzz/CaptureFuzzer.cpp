@@ -1,0 +1,86 @@
+// Fuzzes decode's capture parser with any bytes. Besides the sanitizers'
+// findings it checks that the lines are clean, that errors name a line, and
+// that every dump found reads back the same once printed again the way the
+// application prints it, in ASCII and as the shell's '>' writes it.
+#include "Capture.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Check(bool Holds, const char *What) {
+  if (!Holds) {
+    std::fprintf(stderr, "capture fuzzer: %s\n", What);
+    std::abort();
+  }
+}
+
+// The application's output for a dump: "%08X " four to a line, CR LF.
+std::string AsPrinted(const capture::Dump &Dump) {
+  char Text[64];
+  std::snprintf(Text, sizeof(Text), "Found PCI controller Bus[%u] Dev[%u] Fun[%u]\r\n", Dump.Bus,
+                Dump.Device, Dump.Function);
+  std::string Out = Text;
+  for (size_t I = 0; I < Dump.Values.size(); ++I) {
+    std::snprintf(Text, sizeof(Text), "%08X ", static_cast<unsigned>(Dump.Values[I]));
+    Out += Text;
+    if (I % 4 == 3) {
+      Out += "\r\n";
+    }
+  }
+  return Out;
+}
+
+// ASCII text as UCS-2 LE with a byte-order mark.
+std::string AsUcs2(const std::string &Ascii) {
+  std::string Out = "\xFF\xFE";
+  for (const char C : Ascii) {
+    Out += C;
+    Out += '\0';
+  }
+  return Out;
+}
+
+void ReadsBackTheSame(const capture::Dump &Dump, const std::string &Bytes) {
+  const capture::ParseResult Again =
+      capture::FindDumps(capture::CleanLines(capture::DecodeText(Bytes)));
+  Check(Again.Error.empty() && Again.Dumps.size() == 1, "a dump printed again does not parse");
+  const capture::Dump &Same = Again.Dumps[0];
+  Check(Same.Line == 1 && Same.Bus == Dump.Bus && Same.Device == Dump.Device &&
+            Same.Function == Dump.Function && Same.Values == Dump.Values,
+        "a dump printed again reads back otherwise");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  const std::string Bytes(reinterpret_cast<const char *>(Data), Size);
+  const std::vector<std::string> Lines = capture::CleanLines(capture::DecodeText(Bytes));
+  for (const std::string &Line : Lines) {
+    Check(Line.find_first_of(std::string("\r\n\x1b\0", 4)) == std::string::npos,
+          "a clean line holds a line end, an ESC or a NUL");
+  }
+  const capture::ParseResult Result = capture::FindDumps(Lines);
+  Check(Result.Error.empty() || Result.Error.rfind("line ", 0) == 0, "an error names no line");
+  std::string Error;
+  const std::optional<capture::Dump> Chosen = capture::ChooseDump(Result, std::nullopt, Error);
+  Check(Chosen.has_value() == Error.empty(), "a choice both failed and did not");
+  size_t Next = 1;
+  for (const capture::Dump &Dump : Result.Dumps) {
+    Check(Dump.Bus <= 255 && Dump.Device <= 31 && Dump.Function <= 7,
+          "a dump's location is no PCI location");
+    Check(Dump.Line >= Next && Dump.Line + 16 <= Lines.size(), "a dump's lines overlap or run out");
+    Next = Dump.Line + 17;
+    Check(capture::LspciDump(Dump).size() == 24 + 16 * 52, "an lspci dump of the wrong size");
+    const std::string Printed = AsPrinted(Dump);
+    ReadsBackTheSame(Dump, Printed);
+    ReadsBackTheSame(Dump, AsUcs2(Printed));
+  }
+  return 0;
+}
