@@ -294,7 +294,7 @@ TEST(LspciDumpTest, RoundTripsToTheValues) {
     Line = Text.find('\n', Line) + 1;
   }
   ASSERT_EQ(Bytes.size(), 256U);
-  for (unsigned I = 0; I < 64; ++I) {
+  for (size_t I = 0; I < 64; ++I) {
     const unsigned Value =
         Bytes[I * 4] | Bytes[I * 4 + 1] << 8 | Bytes[I * 4 + 2] << 16 | Bytes[I * 4 + 3] << 24;
     EXPECT_EQ(Value, Dump.Values[I]) << I;

@@ -144,7 +144,8 @@ TEST_P(ArgumentTest, ChangeNothingThroughEitherShellInterface) {
   const std::string Location = "Found PCI controller Bus[0] Dev[2] Fun[0]\r\n";
   const std::string Plain = LaunchWith(Shell::Parameters, {u"Quarnel.efi"});
   ASSERT_EQ(Plain.rfind(Location, 0), 0U) << Plain;
-  ASSERT_EQ(Plain.size(), Location.size() + 16 * 38) << "16 lines of 4 values, 9 characters each";
+  ASSERT_EQ(Plain.size(), Location.size() + size_t{16} * 38)
+      << "16 lines of 4 values, 9 characters each";
   EXPECT_EQ(LaunchWith(Shell::Parameters, GetParam().Arguments), Plain);
   EXPECT_EQ(LaunchWith(Shell::OldInterface, GetParam().Arguments), Plain);
 }

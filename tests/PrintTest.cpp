@@ -67,7 +67,7 @@ TEST_P(FormatTest, Formats) {
 
 CHAR16 MutableText[] = u"mutable";
 CHAR8 ArgvEntry[] = "argv";
-const CHAR8 Latin1[] = {static_cast<CHAR8>(0xE9), 't', static_cast<CHAR8>(0xE9), '\0'};
+const CHAR8 LATIN1[] = {static_cast<CHAR8>(0xE9), 't', static_cast<CHAR8>(0xE9), '\0'};
 
 INSTANTIATE_TEST_SUITE_P(
     Conversions, FormatTest,
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{Format(u"%a", static_cast<CHAR8 *>(ArgvEntry)), u"argv"},
         FormatCase{Format(u"%a", "narrow"), u"narrow"},
         // Bytes are unsigned: 0xE9 is U+00E9, not U+FFE9.
-        FormatCase{Format(u"%a", Latin1), u"\u00E9t\u00E9"},
+        FormatCase{Format(u"%a", LATIN1), u"\u00E9t\u00E9"},
         FormatCase{Format(u"%c%c", u'O', u'K'), u"OK"},
         // A NUL character ends nothing: only its padding is written.
         FormatCase{Format(u"[%c]%d", u'\0', 5), u"[]5"},

@@ -235,7 +235,7 @@ std::string Quoted(std::string_view Text) {
 struct Field {
   std::string_view Text;
   unsigned Value = 0;
-  bool InRange(unsigned Max) const {
+  bool inRange(unsigned Max) const {
     const bool Negative = Text.front() == '-';
     return Value <= Max && (!Negative || Value == 0);
   }
@@ -343,7 +343,7 @@ ParseResult FindDumps(const std::vector<std::string> &Lines) {
     }
     Dump D;
     D.Line = I + 1;
-    if (!Fields[0].InRange(255) || !Fields[1].InRange(31) || !Fields[2].InRange(7)) {
+    if (!Fields[0].inRange(255) || !Fields[1].inRange(31) || !Fields[2].inRange(7)) {
       return Fail(D.Line, "the location Bus[" + Shown(Fields[0].Text) + "] Dev[" +
                               Shown(Fields[1].Text) + "] Fun[" + Shown(Fields[2].Text) +
                               "] is not a PCI location");

@@ -69,15 +69,15 @@ public:
     for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
       sigaddset(&Held, Signal);
     }
-    sigprocmask(SIG_BLOCK, &Held, &Before);
+    sigprocmask(SIG_BLOCK, &Held, &Before_);
   }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &Before, nullptr); }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &Before_, nullptr); }
   SignalsHeld(const SignalsHeld &) = delete;
   SignalsHeld &operator=(const SignalsHeld &) = delete;
-  const sigset_t &before() const { return Before; }
+  const sigset_t &before() const { return Before_; }
 
 private:
-  sigset_t Before{};
+  sigset_t Before_{};
 };
 
 bool ReadAll(int Fd, const std::string &Name, std::string &Bytes, std::string &Error) {

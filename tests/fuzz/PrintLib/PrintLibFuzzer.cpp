@@ -171,6 +171,7 @@ void AddArgument(Arguments &Out, Input &In) {
   }
   case 15:
   case 16: { // an address that is only ever shown, never read
+    // NOLINTBEGIN(performance-no-int-to-ptr): the address is only printed
     const auto V = In.value<uint64_t>();
     const ModelArgument Model{Kind::Pointer, 0, {}, V};
     if (Selector % 19 == 15) {
@@ -178,6 +179,7 @@ void AddArgument(Arguments &Out, Input &In) {
     } else {
       AddPointer(Out, reinterpret_cast<const UINT32 *>(V), Model);
     }
+    // NOLINTEND(performance-no-int-to-ptr)
     break;
   }
   default:
