@@ -206,20 +206,24 @@ INSTANTIATE_TEST_SUITE_P(
                       LocationCase{255, 31, 7, "Found PCI controller Bus[255] Dev[31] Fun[7]"},
                       LocationCase{10, 9, 1, "Found PCI controller Bus[10] Dev[9] Fun[1]"}));
 
-// The location and the register values are set before each call, so a call
-// that fails shows a defined value, not what the variable held before.
-TEST_F(DumpTest, FailedGetLocationShowsMinusOne) {
+// A call that fails shows a defined value, whether it left its outputs as
+// they were or scribbled on them.
+class FailedCallTest : public DumpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedCallTest, GetLocationShowsMinusOne) {
   fake::PciFunction &Controller = addController();
   Controller.LocationStatus = EFI_DEVICE_ERROR;
+  Controller.FailureScribbles = GetParam();
 
   EXPECT_EQ(Firmware.launch(), EFI_SUCCESS);
   EXPECT_EQ(Firmware.outputAscii(),
             "Found PCI controller Bus[-1] Dev[-1] Fun[-1]\r\n" + ExpectedDump(Controller));
 }
 
-TEST_F(DumpTest, FailedReadsShowAllOnesAndTheDumpGoesOn) {
+TEST_P(FailedCallTest, ReadsShowAllOnesAndTheDumpGoesOn) {
   fake::PciFunction &Controller = addController();
   Controller.FailingReadOffsets = {0x04, 0x40, 0xFC};
+  Controller.FailureScribbles = GetParam();
 
   EXPECT_EQ(Firmware.launch(), EFI_SUCCESS);
   fake::PciFunction Expected = Controller;
@@ -230,6 +234,9 @@ TEST_F(DumpTest, FailedReadsShowAllOnesAndTheDumpGoesOn) {
   EXPECT_EQ(Controller.Reads.size(), 64U);
   EXPECT_EQ(Firmware.outputCalls().size(), 81U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FailedCallTest, ::testing::Values(false, true),
+                         [](const auto &Info) { return Info.param ? "Scribbled" : "Untouched"; });
 
 struct LocateCase {
   EFI_STATUS Status;

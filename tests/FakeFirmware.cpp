@@ -111,10 +111,16 @@ PciFunction &FunctionOf(EFI_PCI_IO_PROTOCOL *This) {
   throw std::logic_error("PCI I/O call with an unknown This");
 }
 
+// What a failing call may leave in its outputs.
+constexpr UINTN SCRIBBLE = 0x5A5A5A5A5A5A5A5A;
+
 EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *SegmentNumber, UINTN *BusNumber,
                               UINTN *DeviceNumber, UINTN *FunctionNumber) {
   PciFunction &Function = FunctionOf(This);
   if (Function.LocationStatus) {
+    if (Function.FailureScribbles) {
+      *SegmentNumber = *BusNumber = *DeviceNumber = *FunctionNumber = SCRIBBLE;
+    }
     return *Function.LocationStatus;
   }
   *SegmentNumber = Function.Segment;
@@ -134,6 +140,9 @@ EFI_STATUS EFIAPI PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH W
   Function.Reads.push_back({Width, Offset, Count});
   if (std::find(Function.FailingReadOffsets.begin(), Function.FailingReadOffsets.end(), Offset) !=
       Function.FailingReadOffsets.end()) {
+    if (Function.FailureScribbles && Width <= EfiPciIoWidthUint64) {
+      std::memset(Buffer, static_cast<int>(SCRIBBLE & 0xFF), WidthBytes(Width) * Count);
+    }
     return EFI_DEVICE_ERROR;
   }
   if (Width > EfiPciIoWidthUint64) {

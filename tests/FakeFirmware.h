@@ -60,9 +60,12 @@ struct PciFunction {
   std::array<UINT8, 4096> Config{};
   UINTN Segment, Bus, Device, Function;
 
-  // When set, GetLocation answers this status and leaves the outputs untouched.
+  // When set, GetLocation answers this status.
   std::optional<EFI_STATUS> LocationStatus;
-  std::vector<UINT32> FailingReadOffsets; // reads there fail and leave the buffer
+  std::vector<UINT32> FailingReadOffsets; // reads there fail
+  // A failing call leaves its outputs untouched, or, when set, scribbles on
+  // them first, as nothing forbids firmware to.
+  bool FailureScribbles = false;
   std::vector<ConfigAccess> Reads;
 
   void setDword(UINT32 Offset, UINT32 Value);

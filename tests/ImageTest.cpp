@@ -45,6 +45,7 @@ struct PeImage {
   uint32_t SectionAlignment = 0;
   uint32_t FileAlignment = 0;
   uint32_t HeadersSize = 0;
+  uint32_t ImageSize = 0;
   std::vector<std::pair<uint32_t, uint32_t>> Directories; // RVA, size
   std::vector<Section> Sections;
 };
@@ -71,6 +72,7 @@ protected:
     Image.EntryPoint = read<uint32_t>(Optional + 16);
     Image.SectionAlignment = read<uint32_t>(Optional + 32);
     Image.FileAlignment = read<uint32_t>(Optional + 36);
+    Image.ImageSize = read<uint32_t>(Optional + 56);
     Image.HeadersSize = read<uint32_t>(Optional + 60);
     Image.Subsystem = read<uint16_t>(Optional + 68);
     const uint32_t DirectoryCount = read<uint32_t>(Optional + 108);
@@ -117,7 +119,17 @@ protected:
 TEST_F(ImageTest, IsAPe32PlusEfiApplicationForX64) {
   EXPECT_EQ(Image.Machine, IMAGE_FILE_MACHINE_AMD64);
   EXPECT_EQ(Image.Subsystem, IMAGE_SUBSYSTEM_EFI_APPLICATION);
-  EXPECT_NE(Image.EntryPoint, 0U);
+}
+
+// The loader jumps to the entry point: it must lie in code.
+TEST_F(ImageTest, EntryPointIsInACodeSection) {
+  bool InCode = false;
+  for (const Section &S : Image.Sections) {
+    InCode = InCode || ((S.Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0 &&
+                        Image.EntryPoint >= S.VirtualAddress &&
+                        Image.EntryPoint < S.VirtualAddress + S.VirtualSize);
+  }
+  EXPECT_TRUE(InCode) << "entry point 0x" << std::hex << Image.EntryPoint;
 }
 
 TEST_F(ImageTest, CanBeLoadedAtAnyAddress) {
@@ -200,7 +212,10 @@ TEST_F(ImageTest, SectionsAreAligned) {
   EXPECT_GE(Image.FileAlignment, 32U);
   EXPECT_EQ(Image.FileAlignment & (Image.FileAlignment - 1), 0U) << "not a power of two";
   EXPECT_EQ(Image.HeadersSize % Image.FileAlignment, 0U);
+  // The loader allocates SizeOfImage: whole pages that hold every section.
+  EXPECT_EQ(Image.ImageSize % PAGE_SIZE, 0U);
   for (const Section &S : Image.Sections) {
+    EXPECT_LE(static_cast<size_t>(S.VirtualAddress) + S.VirtualSize, Image.ImageSize) << S.Name;
     EXPECT_EQ(S.VirtualAddress % PAGE_SIZE, 0U) << S.Name;
     EXPECT_EQ(S.RawOffset % Image.FileAlignment, 0U) << S.Name;
     EXPECT_EQ(S.RawSize % Image.FileAlignment, 0U) << S.Name;

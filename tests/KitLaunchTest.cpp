@@ -61,6 +61,21 @@ TEST_F(KitLaunchTest, NullArgumentVectorIsAnEmptyCommandLine) {
   EXPECT_EQ(Firmware.LiveAllocations, 0U);
 }
 
+// A hole in the vector reads as an empty argument: the block holds Argc + 1
+// pointers and each string with its terminator, the hole as one byte.
+TEST_F(KitLaunchTest, HoleInTheArgumentVectorIsAnEmptyArgument) {
+  CHAR16 Name[] = u"Quarnel.efi";
+  CHAR16 Last[] = u"x";
+  CHAR16 *Argv[] = {Name, nullptr, Last, nullptr};
+  Firmware.ShellParameters.Argc = 3;
+  Firmware.ShellParameters.Argv = Argv;
+  EXPECT_EQ(Firmware.launch(), EFI_SUCCESS);
+  EXPECT_EQ(Firmware.outputAscii(), NOT_FOUND);
+  ASSERT_EQ(Firmware.Allocations.size(), 1U);
+  EXPECT_EQ(Firmware.Allocations[0].Size, 4 * sizeof(char *) + sizeof("Quarnel.efi") + 1 + 2);
+  EXPECT_EQ(Firmware.LiveAllocations, 0U);
+}
+
 TEST_F(KitLaunchTest, NoMemoryForTheArgumentsEndsTheLaunchWithAMessage) {
   Firmware.addPciFunction(0, 0, 2, 0).fillPattern();
   Firmware.AllocationsBeforeFailure = 0;

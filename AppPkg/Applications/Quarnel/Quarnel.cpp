@@ -12,7 +12,8 @@ constexpr UINT32 REGISTER_SIZE = 4;
 constexpr UINT32 REGISTERS_PER_LINE = 4;
 
 // Shown when GetLocation fails: %d prints it as -1, which no real bus,
-// device or function number reads as.
+// device or function number reads as. A failed call may have written
+// anything, so its outputs are not shown.
 constexpr UINTN UNKNOWN_LOCATION = MAX_UINTN;
 // Shown when a configuration read fails: what a PCI read of an absent
 // function returns.
@@ -36,13 +37,17 @@ int main(int Argc, char **Argv) {
   UINTN Bus = UNKNOWN_LOCATION;
   UINTN Device = UNKNOWN_LOCATION;
   UINTN Function = UNKNOWN_LOCATION;
-  PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function);
+  if (EFI_ERROR(PciIo->GetLocation(PciIo, &Segment, &Bus, &Device, &Function))) {
+    Bus = Device = Function = UNKNOWN_LOCATION;
+  }
   Print(u"Found PCI controller Bus[%d] Dev[%d] Fun[%d]\n", Bus, Device, Function);
 
   UINT32 Value = FAILED_READ;
   for (UINT32 Index = 0; Index < REGISTER_COUNT; ++Index) {
     Value = FAILED_READ;
-    PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, Index * REGISTER_SIZE, 1, &Value);
+    if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, Index * REGISTER_SIZE, 1, &Value))) {
+      Value = FAILED_READ;
+    }
     Print(u"%08X ", Value);
     if (Index % REGISTERS_PER_LINE == REGISTERS_PER_LINE - 1) {
       Print(u"\n");
