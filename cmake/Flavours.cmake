@@ -10,9 +10,15 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "The UEFI image is built with clang: configure with "
                       "-DCMAKE_CXX_COMPILER=clang++ (found ${CMAKE_CXX_COMPILER_ID})")
 endif()
-find_program(EFI_LINK NAMES lld-link lld-link-14 REQUIRED)
+# clang runs lld-link by that name for the Windows target.
+find_program(EFI_LINK NAMES lld-link REQUIRED)
 
-set(QUARNEL_FLAVOURS image host sanitized fuzz)
+# Without the tests only the image is built.
+if(QUARNEL_BUILD_TESTS)
+  set(QUARNEL_FLAVOURS image host sanitized fuzz)
+else()
+  set(QUARNEL_FLAVOURS image)
+endif()
 
 # One set of warnings for every target of the project.
 add_library(quarnel_warnings INTERFACE)

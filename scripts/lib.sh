@@ -1,8 +1,10 @@
 # Shared by the project's scripts: package installation and messages.
 
+# Stops with a message; the status is 1 unless the command sets
+# QUARNEL_DIE_STATUS to one of its own.
 die() {
   echo "$(basename "$0"): $*" >&2
-  exit 1
+  exit "${QUARNEL_DIE_STATUS:-1}"
 }
 
 # Installs the Debian packages given that are not installed yet. As root it

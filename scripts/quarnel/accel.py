@@ -10,6 +10,7 @@ import signal
 import subprocess
 import time
 
+from . import children
 from .errors import SetupError, VmError
 
 ACCELS = ("auto", "tcg", "kvm")
@@ -42,7 +43,8 @@ def probe_kvm(command, seconds=PROBE_SECONDS):
     if not os.access(KVM_DEVICE, os.R_OK | os.W_OK):
         return f"{KVM_DEVICE} is missing or not accessible to this user"
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, process_group=0)
+                               stderr=subprocess.PIPE, process_group=0,
+                               preexec_fn=children.die_with_parent())
     errors = b""
     try:
         deadline = time.monotonic() + seconds

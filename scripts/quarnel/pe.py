@@ -21,16 +21,18 @@ def check_efi_application(data, what="the image"):
     (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
     # Signature (4), COFF file header (20), then the optional header, whose
     # Magic is at 0 and Subsystem at 68 in PE32 and PE32+ alike.
-    if pe_offset + 24 + 70 > len(data) or data[pe_offset:pe_offset + 4] != b"PE\0\0":
+    if pe_offset + 24 > len(data) or data[pe_offset:pe_offset + 4] != b"PE\0\0":
         fail("no PE signature")
     (machine,) = struct.unpack_from("<H", data, pe_offset + 4)
     (optional_size,) = struct.unpack_from("<H", data, pe_offset + 20)
     optional = pe_offset + 24
+    if optional_size < 70 or optional + 70 > len(data):
+        fail(f"an optional header of {optional_size} bytes is too short for an EFI image")
     (magic,) = struct.unpack_from("<H", data, optional)
     (subsystem,) = struct.unpack_from("<H", data, optional + 68)
     if machine != MACHINE_AMD64:
         fail(f"machine 0x{machine:04X}, not x86-64 (0x{MACHINE_AMD64:04X})")
-    if magic != PE32_PLUS or optional_size < 70:
+    if magic != PE32_PLUS:
         fail(f"optional header magic 0x{magic:04X}, not PE32+ (0x{PE32_PLUS:04X})")
     if subsystem != SUBSYSTEM_EFI_APPLICATION:
         fail(f"subsystem {subsystem}, not EFI application ({SUBSYSTEM_EFI_APPLICATION})")

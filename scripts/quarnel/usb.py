@@ -128,24 +128,40 @@ def build(image_path, output, firmware_code=firmware.CODE_4M):
         "EFI/BOOT/startup.nsh": startup,
         marker: b"Marks this stick, so that its startup.nsh finds its own file system.\r\n",
     }
-    partial = output + ".partial"
-    with open(partial, "wb") as stick:
-        stick.truncate(DISK_MIB * MIB)
-    # The partition ends 1 MiB before the disk, leaving room for the backup GPT.
-    esp_mib = DISK_MIB - ESP_START_MIB - 1
-    table = (f"label: gpt\nstart={ESP_START_MIB * MIB // 512}, size={esp_mib * MIB // 512}, "
-             f"type={ESP_TYPE}\n")
-    result = subprocess.run(["sfdisk", "--quiet", partial], input=table, text=True,
-                            capture_output=True, timeout=60)
-    if result.returncode != 0:
-        os.unlink(partial)
-        raise DiskError(f"sfdisk failed: {result.stderr.strip()}")
+    # A file of its own beside the output, replaced over it when whole, so
+    # that neither a failure nor another run leaves a half-written stick.
+    handle, partial = tempfile.mkstemp(prefix=f".{os.path.basename(output)}.", suffix=".partial",
+                                       dir=os.path.dirname(os.path.abspath(output)))
     try:
+        with os.fdopen(handle, "wb") as stick:
+            stick.truncate(DISK_MIB * MIB)
+        os.chmod(partial, _mode_for(output))
+        # The partition ends 1 MiB before the disk, leaving room for the backup GPT.
+        esp_mib = DISK_MIB - ESP_START_MIB - 1
+        table = (f"label: gpt\nstart={ESP_START_MIB * MIB // 512}, "
+                 f"size={esp_mib * MIB // 512}, type={ESP_TYPE}\n")
+        result = subprocess.run(["sfdisk", "--quiet", partial], input=table, text=True,
+                                capture_output=True, timeout=60)
+        if result.returncode != 0:
+            raise DiskError(f"sfdisk failed: {result.stderr.strip()}")
         disk.make_fat_partition(partial, ESP_START_MIB * MIB, esp_mib * MIB, files)
+        os.replace(partial, output)
     except BaseException:
-        os.unlink(partial)
+        try:
+            os.unlink(partial)
+        except FileNotFoundError:
+            pass
         raise
-    os.replace(partial, output)
+
+
+def _mode_for(output):
+    """The permission bits a replaced file had, or what a new file gets."""
+    try:
+        return os.stat(output).st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -214,24 +230,12 @@ def build_default_image():
     return os.path.join(BUILD, "Quarnel.efi")
 
 
-def write(image, target):
-    """build(), leaving nothing behind when it fails or is interrupted."""
-    try:
-        build(image, target)
-    except BaseException:
-        try:
-            os.unlink(target + ".partial")
-        except FileNotFoundError:
-            pass
-        raise
-
-
 def main(argv):
     args = parse(argv)
     try:
         target = check_output(args.output)
         image = check_image(args.image if args.image is not None else build_default_image())
-        write(image, target)
+        build(image, target)
     except (Error, OSError) as error:
         print(f"usb-image: {error}", file=sys.stderr)
         return FAILED

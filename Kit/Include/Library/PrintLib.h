@@ -225,6 +225,8 @@ template <typename... T> class PrintFormat {
 public:
   // Not explicit: a literal converts, as a std::format string does.
   consteval PrintFormat(const CHAR16 *Text) : Text_(Text) {
+    // The last entry only keeps the array from being empty; the span
+    // leaves it out.
     constexpr PrintArgumentClass Classes[] = {PRINT_ARGUMENT_CLASS<T>...,
                                               PrintArgumentClass::Unsupported};
     switch (CheckPrintFormat(Text, Span<const PrintArgumentClass>(Classes, sizeof...(T)))) {

@@ -1,0 +1,19 @@
+"""Child processes that never outlive the tool that started them."""
+
+import ctypes
+import os
+import signal
+
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """A preexec_fn: the child is killed when this process goes, however it
+    goes (also by SIGKILL)."""
+    parent = os.getpid()
+
+    def bind():
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # the parent went before the binding took
+            os._exit(1)
+    return bind

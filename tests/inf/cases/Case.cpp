@@ -1,0 +1,5 @@
+// The source every case's module lists; it is never compiled, because the
+// configuration stops first.
+int main(int /*Argc*/, char ** /*Argv*/) {
+  return 0;
+}
