@@ -4,6 +4,7 @@ up or its owner goes away, and leaves nothing behind."""
 
 import ctypes
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -11,12 +12,16 @@ import tempfile
 import threading
 import time
 
-from . import disk
+from . import disk, qmp
 from .errors import SetupError, StageTimeout, VmError
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 MACHINES = ("q35", "pc")
+# Where the USB controller of a VM with usb=True sits, on both machine types:
+# a fixed slot, so that a cold boot and a restored VM put it in one place.
+USB_CONTROLLER = "qemu-xhci,id=xhci,addr=0x1d"
+USB_DISK_PORT = "1"
 
 
 def check_firmware(code, variables):
@@ -43,7 +48,8 @@ class Vm:
     caller's terminal, and wait_interactive() waits for the user to quit."""
 
     def __init__(self, machine="q35", drive_files=None, devices=(), code=OVMF_CODE,
-                 variables=OVMF_VARS, echo=None, disk_image=None, terminal=False):
+                 variables=OVMF_VARS, echo=None, disk_image=None, terminal=False, usb=False,
+                 incoming=None, control=False):
         if machine not in MACHINES:
             raise SetupError(f"unknown machine type '{machine}'; choose one of "
                              f"{', '.join(MACHINES)}")
@@ -64,6 +70,15 @@ class Vm:
         self._reader = None
         self.drive = None
         self.log_path = None
+        self.variables_copy = None
+        # usb: a USB controller, and the drive (if any) on a USB disk on it;
+        # incoming: a saved VM to restore instead of booting; control: a QMP
+        # connection in self.qmp.
+        self.usb = usb
+        self.incoming = incoming
+        self.control = control or incoming is not None
+        self.qmp = None
+        self._listener = None
 
     def __enter__(self):
         self._folder = tempfile.mkdtemp(prefix="quarnel-vm-")
@@ -79,16 +94,13 @@ class Vm:
         return False
 
     def _start(self):
-        variables = os.path.join(self._folder, "vars.fd")
+        variables = self.variables_copy = os.path.join(self._folder, "vars.fd")
         shutil.copyfile(self.variables, variables)
         console = ["-serial", "mon:stdio"] if self.terminal else [
             "-serial", "stdio", "-monitor", "none", "-no-reboot"]
-        command = [
-            "qemu-system-x86_64", "-nodefaults", "-machine", f"{self.machine},accel=tcg",
-            "-m", "256", "-display", "none", "-nic", "none", *console,
-            "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
-            "-drive", f"if=pflash,format=raw,file={variables}",
-        ]
+        command = ["qemu-system-x86_64", *self.layout(), *console,
+                   "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
+                   "-drive", f"if=pflash,format=raw,file={variables}"]
         if self.drive_files is not None or self.disk_image is not None:
             self.drive = os.path.join(self._folder, "drive.img")
             if self.disk_image is not None:
@@ -98,9 +110,12 @@ class Vm:
             # With a boot index, OVMF boots this drive and its built-in shell
             # only: no network boot attempts on added network cards.
             command += ["-drive", f"if=none,id=drive,format=raw,file={self.drive}",
-                        "-device", "ide-hd,drive=drive,bootindex=0"]
-        for device in self.devices:
-            command += ["-device", device]
+                        "-device", self._disk_device("drive") + ",bootindex=0"]
+        if self.incoming is not None:
+            command += ["-incoming", "exec:cat " + shlex.quote(self.incoming)]
+        if self.control:
+            self._listener = qmp.Listener(os.path.join(self._folder, "qmp.socket"))
+            command += self._listener.argument()
         self.started = time.monotonic()
         # A piped VM gets a process group of its own, so that killing it
         # takes all of it; one on the terminal stays in the terminal's
@@ -116,6 +131,59 @@ class Vm:
         if not self.terminal:
             self._reader = threading.Thread(target=self._read, daemon=True)
             self._reader.start()
+        if self._listener is not None:
+            self.qmp = self._listener.accept(30, lambda: self._process.poll() is None)
+
+    def layout(self):
+        """The VM's hardware as QEMU options: what the application can see,
+        without the files of this one run."""
+        layout = ["-nodefaults", "-machine", f"{self.machine},accel=tcg", "-m", "256",
+                  "-display", "none", "-nic", "none"]
+        if self.usb:
+            layout += ["-device", USB_CONTROLLER]
+        for device in self.devices:
+            layout += ["-device", device]
+        return layout
+
+    def _disk_device(self, drive):
+        if self.usb:
+            return f"usb-storage,id=disk,drive={drive},bus=xhci.0,port={USB_DISK_PORT}"
+        return f"ide-hd,drive={drive}"
+
+    def wait_restored(self, timeout):
+        """Waits until a VM started with incoming has loaded its state, and
+        starts it (it was saved stopped)."""
+        def loaded():
+            if self._process.poll() is not None:
+                raise VmError(f"QEMU ended (status {self._process.returncode}) restoring "
+                              f"{self.incoming}; full console log: {self._save_log()}")
+            return self.qmp.execute("query-status")["status"] != "inmigrate"
+        self.qmp.wait_until(loaded, "restoring the saved VM", timeout)
+        self.qmp.execute("cont")
+
+    def save_state(self, path, timeout=120):
+        """Writes the VM's whole state to path (QMP migrate) and lets it go on."""
+        def done():
+            status = self.qmp.execute("query-migrate").get("status")
+            if status in ("failed", "cancelled"):
+                raise VmError(f"saving the VM failed ({status})")
+            return status == "completed"
+        self.qmp.execute("stop")  # saved in one pass, and restored stopped
+        try:
+            self.qmp.execute("migrate", uri="exec:cat > " + shlex.quote(path))
+            self.qmp.wait_until(done, "saving the VM", timeout)
+        finally:
+            self.qmp.execute("cont")
+
+    def plug_drive(self, files):
+        """Makes a FAT drive holding files and plugs it in as the USB disk."""
+        self.drive = os.path.join(self._folder, "drive.img")
+        disk.make_fat_image(self.drive, files)
+        self.qmp.execute("blockdev-add", driver="raw", **{"node-name": "drive"},
+                         file={"driver": "file", "filename": self.drive})
+        driver, *properties = self._disk_device("drive").split(",")
+        self.qmp.execute("device_add", driver=driver,
+                         **dict(p.split("=", 1) for p in properties))
 
     def wait_interactive(self):
         """Waits, without a limit, for the user to leave QEMU; returns its status."""
@@ -172,6 +240,10 @@ class Vm:
         return self.log_path
 
     def _cleanup(self, keep_log):
+        if self.qmp is not None:
+            self.qmp.close()
+        if self._listener is not None:
+            self._listener.close()
         if self._process is not None and self._process.poll() is None:
             try:
                 if self.terminal:

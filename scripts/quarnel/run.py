@@ -11,9 +11,9 @@ import os
 import signal
 import sys
 
-from . import nsh, qemu
+from . import nsh, qemu, warm
 from .errors import SetupError, VmError
-from .shell import read_marked_runs, skip_countdown, strip_ansi
+from .shell import strip_ansi
 
 USAGE_ERROR = 100
 VM_ERROR = 101
@@ -42,6 +42,8 @@ def parse(argv):
                         help="QEMU machine type (default: q35)")
     parser.add_argument("--device", action="append", default=[], metavar="DEVICE",
                         help="add a QEMU device to the bus, e.g. --device e1000 (repeatable)")
+    parser.add_argument("--cold", action="store_true",
+                        help="boot the firmware instead of restoring the saved VM")
     parser.add_argument("--interactive", action="store_true",
                         help="leave me in the UEFI Shell with the image's drive as fs0:")
     parser.add_argument("--verbose", action="store_true",
@@ -71,10 +73,10 @@ def run(args, image):
     token = nsh.new_token()
     script = nsh.marked_script(token, [nsh.app_command(args.arguments)])
     echo = sys.stderr.buffer if args.verbose else None
-    with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
-                 args.firmware_code, args.firmware_vars, echo=echo) as vm:
-        start = skip_countdown(vm, args.boot_timeout)
-        [(output, status)] = read_marked_runs(vm, token, 1, start, args.run_timeout)
+    [(output, status)] = warm.run_marked(
+        args.machine, args.device, args.firmware_code, args.firmware_vars,
+        {"Quarnel.efi": image, warm.SCRIPT: script}, token, 1, cold=args.cold, echo=echo,
+        boot_timeout=args.boot_timeout, run_timeout=args.run_timeout)
     return strip_ansi(output), status
 
 
@@ -83,7 +85,7 @@ def interactive(args, image):
               "(leave QEMU with Ctrl-A X)")
     script = nsh.script(["fs0:", f'echo "{banner}"'])
     with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
-                 args.firmware_code, args.firmware_vars, terminal=True) as vm:
+                 args.firmware_code, args.firmware_vars, terminal=True, usb=True) as vm:
         return vm.wait_interactive()
 
 
