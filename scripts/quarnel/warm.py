@@ -108,7 +108,7 @@ class Entry:
         """An exclusive lock for making this entry, or None when another run
         is making it."""
         os.makedirs(self.root, exist_ok=True)
-        handle = open(os.path.join(self.root, f"vm-{self.key}.lock"), "w")
+        handle = open(os.path.join(self.root, f"lock-{self.key}"), "w")
         try:
             fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
@@ -157,7 +157,7 @@ def _prune(root):
     for _, path in sorted(entries, reverse=True)[KEEP:]:
         shutil.rmtree(path, ignore_errors=True)
         try:
-            os.unlink(path + ".lock")
+            os.unlink(os.path.join(root, "lock-" + os.path.basename(path)[3:]))
         except OSError:
             pass
 
