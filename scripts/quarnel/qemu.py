@@ -140,7 +140,12 @@ class Vm:
         layout = ["-nodefaults", "-machine", f"{self.machine},accel=tcg", "-m", "256",
                   "-display", "none", "-nic", "none"]
         if self.usb:
-            layout += ["-device", USB_CONTROLLER]
+            # The empty CD drive on the built-in IDE (pc) or SATA (q35)
+            # controller holds a boot index also when no USB disk is in,
+            # so that OVMF never tries network boot on an added card.
+            layout += ["-device", USB_CONTROLLER,
+                       "-drive", "if=none,id=nomedia,media=cdrom,readonly=on",
+                       "-device", "ide-cd,drive=nomedia,bootindex=1"]
         for device in self.devices:
             layout += ["-device", device]
         return layout

@@ -131,11 +131,10 @@ class Writer:
     def commit(self):
         with open(os.path.join(self.temporary, "layout.json"), "w") as file:
             json.dump(self.inputs, file, indent=1, sort_keys=True)
-        self.entry.discard()  # a broken one with the same key
         try:
             os.rename(self.temporary, self.entry.folder)
         except OSError:
-            self.abandon()  # another run's entry got there first
+            self.abandon()  # another run's got there first
         _prune(self.entry.root)
 
     def abandon(self):
@@ -166,17 +165,24 @@ class RestoreFailed(Exception):
     """The saved VM did not get to where the script starts."""
 
 
+def _type(vm, command, stage, timeout):
+    """Types a command at the shell's prompt; returns what it printed and
+    where the console is after the next prompt."""
+    start = len(vm.console)
+    vm.send(command + "\r")
+    echoed = vm.wait_for(re.compile(rb"\r\n"), f"typing '{command}'", timeout, start)
+    prompt = vm.wait_for(PROMPT, stage, timeout, echoed.end())
+    return bytes(vm.console[echoed.end():prompt.start()]), prompt.end()
+
+
 def map_drive(vm, timeout):
     """Has the shell map the plugged-in disk as fs0:; returns where the
     console is after the prompt."""
     deadline = time.monotonic() + timeout
     while True:
-        start = len(vm.console)
-        vm.send("map -r\r")
-        echoed = vm.wait_for(re.compile(rb"\r\n"), "typing 'map -r'", timeout, start)
-        prompt = vm.wait_for(PROMPT, "mapping the USB disk", timeout, echoed.end())
-        if re.search(rb"\bFS0\b", vm.console[echoed.end():prompt.start()]):
-            return prompt.end()
+        output, end = _type(vm, "map -r", "mapping the USB disk", timeout)
+        if re.search(rb"\bFS0\b", output):
+            return end
         if time.monotonic() > deadline:
             raise VmError("the shell did not map the USB disk as FS0:")
         time.sleep(0.2)  # the firmware has not seen the disk yet
@@ -224,6 +230,8 @@ def run_marked(machine, devices, code, variables, files, token, count, *, cold=F
         except RestoreFailed as error:
             _note(True, f"the saved VM in {entry.folder} failed ({error}); booting cold")
             entry.discard()
+    elif os.path.isdir(entry.folder):
+        entry.discard()  # damaged from outside: entries are renamed into place whole
     lock = entry.lock()
     if lock is None:  # another run is saving this VM: do not wait for it
         _note(verbose, "another run is saving the VM; booting cold without saving")
@@ -269,6 +277,10 @@ def _cold_saving(machine, devices, code, variables, files, token, count, echo, b
     with qemu.Vm(machine, devices=devices, code=code, variables=variables, echo=echo,
                  usb=True, control=True) as vm:
         _boot_to_prompt(vm, boot_timeout)
+        # The firmware connected only the devices with a boot index; with
+        # every driver connected, the USB controller's driver sees a disk
+        # plugged in later.
+        _type(vm, "connect -r", "connecting all drivers", RESTORE_TIMEOUT)
         writer = Writer(entry, inputs)
         try:
             vm.save_state(writer.state)

@@ -13,8 +13,8 @@ import tempfile
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, TOOL_ENV, check, main,
                      open_shell, options, run_command, shape_of_dump, shell_dump)
-from quarnel import disk, nsh, qemu  # harness puts scripts/ on the path
-from quarnel.shell import power_off, read_marked_runs, skip_countdown
+from quarnel import disk, nsh, qemu, warm  # harness puts scripts/ on the path
+from quarnel.shell import power_off, skip_countdown
 
 ARGUMENT_SETS = [
     [],
@@ -63,12 +63,14 @@ def scenario_run_command(image, machine):
 
 
 def scenario_arguments(image, machine):
-    """Command lines, run one after another in one boot, change nothing."""
+    """Command lines, run one after another in one VM (the run command's,
+    restored when saved), change nothing."""
     token = nsh.new_token()
     script = nsh.marked_script(token, [nsh.app_command(a) for a in ARGUMENT_SETS])
-    with qemu.Vm(machine, {"Quarnel.efi": image, "startup.nsh": script}) as vm:
-        start = skip_countdown(vm, BOOT_TIMEOUT)
-        runs = read_marked_runs(vm, token, len(ARGUMENT_SETS), start, COMMAND_TIMEOUT)
+    runs = warm.run_marked(machine, [], qemu.OVMF_CODE, qemu.OVMF_VARS,
+                           {"Quarnel.efi": image, warm.SCRIPT: script}, token,
+                           len(ARGUMENT_SETS), boot_timeout=BOOT_TIMEOUT,
+                           run_timeout=COMMAND_TIMEOUT)
     outputs = [output for output, _ in runs]
     for number, (_, status) in enumerate(runs):
         check(status == 0, f"run {number}: %lasterror% is 0x{status:X}")
