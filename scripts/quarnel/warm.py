@@ -22,9 +22,9 @@ import sys
 import tempfile
 import time
 
-from . import qemu
+from . import nsh, qemu
 from .errors import SetupError, VmError
-from .shell import PROMPT, read_marked_runs, skip_countdown
+from .shell import COUNTDOWN, PROMPT, read_marked_runs, skip_countdown
 
 # The run command's own part of the saved VM: raise it whenever what the VM is
 # made of or how the saved VM is reached changes in a way layout() misses.
@@ -35,6 +35,13 @@ SCRIPT = "startup.nsh"
 # Restoring and mapping the drive take under a second; a slow machine gets ample room.
 RESTORE_TIMEOUT = 60
 STALE_TEMPORARY = 3600
+# The UEFI Shell takes its options from this variable when it is started
+# without any (as the firmware's boot option starts it). The saved variable
+# store has it, so that a cold run's shell starts startup.nsh without its
+# countdown, which costs a second even when a key ends it. The first word
+# stands for the shell's own name.
+SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
+SHELL_OPTIONS = "Shell -delay 0"
 
 
 def cache_folder():
@@ -266,8 +273,12 @@ def _cold(machine, devices, code, variables, files, token, count, echo, boot_tim
     if entry.usable():
         variables = entry.variables
     with qemu.Vm(machine, files, devices, code, variables, echo=echo, usb=True) as vm:
-        start = skip_countdown(vm, boot_timeout)
-        return read_marked_runs(vm, token, count, start, run_timeout)
+        begin = re.compile(COUNTDOWN.pattern + b"|" +
+                           re.escape(nsh.begin_marker(token, 0).encode()))
+        started = vm.wait_for(begin, "firmware start-up, before the UEFI Shell", boot_timeout)
+        if COUNTDOWN.match(started.group(0)):  # a store without the shell's options
+            vm.send("\r")
+        return read_marked_runs(vm, token, count, started.start(), run_timeout)
 
 
 def _cold_saving(machine, devices, code, variables, files, token, count, echo, boot_timeout,
@@ -281,6 +292,9 @@ def _cold_saving(machine, devices, code, variables, files, token, count, echo, b
         # every driver connected, the USB controller's driver sees a disk
         # plugged in later.
         _type(vm, "connect -r", "connecting all drivers", RESTORE_TIMEOUT)
+        options = (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper()
+        _type(vm, f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ={options}",
+              "setting the shell's options", RESTORE_TIMEOUT)
         writer = Writer(entry, inputs)
         try:
             vm.save_state(writer.state)
