@@ -2,7 +2,8 @@
 
 A warm run restores a VM saved at the UEFI Shell's prompt (QEMU's -incoming)
 and plugs the drive in as a USB disk; the shell maps it (map -r) and runs the
-script. A cold run boots the firmware. Both have the same hardware: the USB
+script. A cold run boots the firmware with the disk in, from the saved VM's
+variable store when there is one. Both have the same hardware: the USB
 controller, and the drive as a USB disk on its first port.
 
 The saved VMs live per user in $XDG_CACHE_HOME/quarnel (default
