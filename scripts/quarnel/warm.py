@@ -12,6 +12,7 @@ depends on, so a changed QEMU, firmware or layout just misses. A cold run
 that misses saves a fresh one; a restore that fails before the script starts
 is retried cold once."""
 
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -306,3 +307,38 @@ def _cold_saving(machine, devices, code, variables, files, token, count, echo, b
         else:
             writer.commit()
         return _run_script(vm, _plug_and_map(vm, files), token, count, run_timeout)
+
+
+@contextlib.contextmanager
+def at_prompt(machine, files, devices=(), code=qemu.OVMF_CODE, variables=qemu.OVMF_VARS,
+              echo=None, boot_timeout=300):
+    """A VM at the shell's prompt with files on its USB disk, mapped as fs0:;
+    yields the VM and where its console is after the prompt. Restored when
+    there is a saved VM, else booted cold (the cache is not written)."""
+    layout = qemu.Vm(machine, devices=devices, code=code, variables=variables, usb=True)
+    entry = Entry(cache_folder(), key_of(layout)[0])
+    if entry.usable():
+        with contextlib.ExitStack() as stack:
+            try:
+                vm = stack.enter_context(qemu.Vm(
+                    machine, devices=devices, code=code, variables=entry.variables, echo=echo,
+                    usb=True, incoming=entry.state))
+                vm.wait_restored(RESTORE_TIMEOUT)
+                _plug_and_map(vm, files)
+                start = _type(vm, "fs0:", "changing to fs0:", RESTORE_TIMEOUT)[1]
+            except VmError as error:
+                _note(True, f"the saved VM in {entry.folder} failed ({error}); booting cold")
+            else:
+                yield vm, start
+                return
+    if entry.usable():
+        variables = entry.variables
+    with qemu.Vm(machine, files, devices, code, variables, echo=echo, usb=True) as vm:
+        started = vm.wait_for(re.compile(COUNTDOWN.pattern + b"|" + PROMPT.pattern),
+                              "firmware start-up, before the UEFI Shell", boot_timeout)
+        if COUNTDOWN.match(started.group(0)):
+            vm.send("\r")
+            started = vm.wait_for(PROMPT, "the UEFI Shell's first prompt", boot_timeout,
+                                  started.end())
+        start = _type(vm, "fs0:", "changing to fs0:", RESTORE_TIMEOUT)[1]
+        yield vm, start

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of Quarnel.efi in real firmware: OVMF and its UEFI Shell
-in QEMU. Each scenario is one boot; CTest runs them side by side.
+in QEMU. Each scenario is one boot, or where it needs only a shell one
+restore of the run command's saved VM; CTest runs them side by side.
 
 Usage: see harness.py.
 """
@@ -12,7 +13,7 @@ import sys
 import tempfile
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, TOOL_ENV, check, main,
-                     open_shell, options, run_command, shape_of_dump, shell_dump)
+                     options, run_command, shape_of_dump, shell_at_prompt, shell_dump)
 from quarnel import disk, nsh, qemu, warm  # harness puts scripts/ on the path
 from quarnel.shell import power_off, skip_countdown
 
@@ -26,9 +27,8 @@ ARGUMENT_SETS = [
 
 
 def scenario_dump(image, machine):
-    """The 17 lines against the shell's own pci command, in one boot."""
-    with qemu.Vm(machine, {"Quarnel.efi": image}) as vm:
-        shell = open_shell(vm)
+    """The 17 lines against the shell's own pci command, in one VM."""
+    with shell_at_prompt(machine, {"Quarnel.efi": image}) as (vm, shell):
         listing = shell.run("pci")
         functions = {tuple(int(g, 16) for g in m.groups()[:4]): (int(m.group(5), 16),
                                                                   int(m.group(6), 16))
@@ -114,8 +114,7 @@ def decode(path, *flags):
 def scenario_decode(image, machine):
     """Captures of real runs, decoded by lspci, match what the shell's pci
     command says of that function."""
-    with qemu.Vm(machine, {"Quarnel.efi": image}) as vm:
-        shell = open_shell(vm)
+    with shell_at_prompt(machine, {"Quarnel.efi": image}) as (vm, shell):
         shell.run("Quarnel.efi > fs0:\\ucs2.txt")
         shell.run("Quarnel.efi >a fs0:\\ascii.txt")
         output = shell.run("Quarnel.efi")
