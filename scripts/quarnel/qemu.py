@@ -132,7 +132,23 @@ class Vm:
             self._reader = threading.Thread(target=self._read, daemon=True)
             self._reader.start()
         if self._listener is not None:
-            self.qmp = self._listener.accept(30, lambda: self._process.poll() is None)
+            try:
+                self.qmp = self._listener.accept(30, lambda: self._process.poll() is None)
+            except qmp.QmpError as error:
+                self._raise_ended(error, "QEMU ended")
+
+    def _raise_ended(self, error, what):
+        """Raises error, or when QEMU ended (as it does soon after breaking
+        its QMP connection) a VmError with its last words on the console."""
+        try:
+            self._process.wait(2)
+        except subprocess.TimeoutExpired:
+            raise error from None
+        if self._reader is not None:
+            self._reader.join(5)
+        with self._lock:
+            said = bytes(self.console).decode(errors="replace").strip().splitlines()
+        raise VmError(f"{what}: {said[-1] if said else 'no message'}") from error
 
     def layout(self):
         """The VM's hardware as QEMU options: what the application can see,
@@ -159,10 +175,10 @@ class Vm:
         """Waits until a VM started with incoming has loaded its state, and
         starts it (it was saved stopped)."""
         def loaded():
-            if self._process.poll() is not None:
-                raise VmError(f"QEMU ended (status {self._process.returncode}) restoring "
-                              f"{self.incoming}; full console log: {self._save_log()}")
-            return self.qmp.execute("query-status")["status"] != "inmigrate"
+            try:
+                return self.qmp.execute("query-status")["status"] != "inmigrate"
+            except qmp.QmpError as error:
+                self._raise_ended(error, f"QEMU could not restore {self.incoming}")
         self.qmp.wait_until(loaded, "restoring the saved VM", timeout)
         self.qmp.execute("cont")
 

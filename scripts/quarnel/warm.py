@@ -254,18 +254,20 @@ def run_marked(machine, devices, code, variables, files, token, count, *, cold=F
 
 
 def _warm(machine, devices, code, files, token, count, echo, run_timeout, entry):
-    started = False
-    try:
-        with qemu.Vm(machine, devices=devices, code=code, variables=entry.variables,
-                     echo=echo, usb=True, incoming=entry.state) as vm:
+    with contextlib.ExitStack() as stack:
+        # A failure up to the script is caught in here, so that the VM goes
+        # without keeping a console log: it is not the application's.
+        try:
+            vm = stack.enter_context(qemu.Vm(
+                machine, devices=devices, code=code, variables=entry.variables, echo=echo,
+                usb=True, incoming=entry.state))
             vm.wait_restored(RESTORE_TIMEOUT)
             start = _plug_and_map(vm, files)
-            started = True
+        except VmError as error:
+            failure = error
+        else:
             return _run_script(vm, start, token, count, run_timeout)
-    except VmError as error:
-        if started:
-            raise
-        raise RestoreFailed(str(error)) from error
+    raise RestoreFailed(str(failure))
 
 
 def _cold(machine, devices, code, variables, files, token, count, echo, boot_timeout,
