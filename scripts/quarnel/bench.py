@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Prints, measured side by side: the run command's wall time from a warm
-build to the application's last line, the bare firmware's time from power-on
-to the shell prompt on the same machine type, their ratio, and the image's
-size. A figure to quote, not a test: nothing here passes or fails."""
+"""Prints, measured side by side and interleaved: the bare firmware's time
+from power-on to the shell prompt, the run command's wall time to the
+application's last line cold (--cold) and warm (from the saved VM), their
+ratios to the bare boot, and the image's size. Figures to quote, not a test:
+nothing here passes or fails.
+
+The runs use a cache folder of their own, made by one first run (also
+shown), so the user's saved VMs are neither used nor changed."""
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 from . import qemu
@@ -18,12 +24,13 @@ from .shell import PROMPT, skip_countdown
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def time_run_command(machine, image):
+def time_run_command(machine, image, cache, *options):
     """Seconds from starting scripts/run to its 17th line."""
     started = time.monotonic()
     process = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--machine", machine,
-                                "--image", image], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
+                                "--image", image, *options], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL,
+                               env=dict(os.environ, XDG_CACHE_HOME=cache))
     lines = 0
     elapsed = None
     try:
@@ -43,8 +50,9 @@ def time_run_command(machine, image):
 
 
 def time_bare_boot(machine):
-    """Seconds from starting QEMU to the shell prompt, with the same drive
-    (empty) and the countdown ended by a key as the run command does."""
+    """Seconds from starting QEMU to the shell prompt: the firmware as it
+    comes (empty variable store, an empty drive, no USB controller), the
+    countdown ended by a key as the run command does."""
     with qemu.Vm(machine, drive_files={}) as vm:
         start = skip_countdown(vm, 300)
         vm.wait_for(PROMPT, "the shell prompt", 120, start)
@@ -61,16 +69,35 @@ def main():
     if options.rounds < 1:
         parser.error("--rounds must be at least 1")
 
-    runs, bares = [], []
-    for _ in range(options.rounds):  # interleaved, so drift hits both alike
-        bares.append(time_bare_boot(options.machine))
-        runs.append(time_run_command(options.machine, options.image))
-    run, bare = statistics.median(runs), statistics.median(bares)
-    print(f"machine                          {options.machine} (TCG), {options.rounds} rounds, medians")
-    print(f"run command, warm build to last line   {run:6.2f} s   ({', '.join(f'{t:.2f}' for t in runs)})")
-    print(f"bare firmware, power-on to shell prompt {bare:6.2f} s   ({', '.join(f'{t:.2f}' for t in bares)})")
-    print(f"ratio run / bare                        {run / bare:6.2f}")
-    print(f"image size                              {os.path.getsize(options.image)} bytes")
+    cache = tempfile.mkdtemp(prefix="quarnel-bench-cache-")
+    try:
+        first = time_run_command(options.machine, options.image, cache)
+        saved = sum(os.path.getsize(os.path.join(folder, name))
+                    for folder, _, names in os.walk(cache) for name in names)
+        times = {"bare": [], "cold": [], "warm": []}
+        for _ in range(options.rounds):  # interleaved, so drift hits all alike
+            times["bare"].append(time_bare_boot(options.machine))
+            times["cold"].append(time_run_command(options.machine, options.image, cache,
+                                                  "--cold"))
+            times["warm"].append(time_run_command(options.machine, options.image, cache))
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+
+    bare = statistics.median(times["bare"])
+    rows = [
+        ("bare firmware, power-on to shell prompt", times["bare"]),
+        ("cold run (--cold), to the last line", times["cold"]),
+        ("warm run (saved VM), to the last line", times["warm"]),
+        ("first run (no saved VM; saves one)", [first]),
+    ]
+    print(f"machine {options.machine} (TCG), {options.rounds} rounds interleaved, medians")
+    print(f"{'':42} {'seconds':>8} {'/ bare':>7}   rounds")
+    for label, values in rows:
+        value = statistics.median(values)
+        print(f"{label:42} {value:8.2f} {value / bare:7.2f}   "
+              f"{', '.join(f'{t:.2f}' for t in values)}")
+    print(f"{'saved VM in the cache':42} {saved / 1e6:8.1f} MB")
+    print(f"{'image size':42} {os.path.getsize(options.image):8d} bytes")
 
 
 if __name__ == "__main__":

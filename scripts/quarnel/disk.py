@@ -54,5 +54,7 @@ def _mtools(command):
                                 env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     except FileNotFoundError as error:
         raise DiskError(f"{command[0]} not found; install Debian's 'mtools' package") from error
+    except subprocess.TimeoutExpired as error:
+        raise DiskError(f"{command[0]} did not finish in {error.timeout:g} s") from error
     if result.returncode != 0:
         raise DiskError(f"{command[0]} failed: {result.stderr.strip()}")

@@ -2,9 +2,9 @@
 folder with its own copy of the variable store, is killed when its time is
 up or its owner goes away, and leaves nothing behind."""
 
-import ctypes
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -13,7 +13,7 @@ import threading
 import time
 
 from . import accel as accel_module
-from . import disk, firmware
+from . import children, disk, firmware, qmp
 from .errors import CommandRefused, SetupError, StageTimeout, VmError
 
 OVMF_CODE = firmware.CODE_4M
@@ -26,6 +26,10 @@ FOLDER_PREFIX = "quarnel-vm-"
 FOLDER_NAME = re.compile(re.escape(FOLDER_PREFIX) + r"(\d+)-(\d+)-")
 # QEMU's own messages (a bad -device, say) on its standard error.
 QEMU_MESSAGE = re.compile(rb"^qemu-system-x86_64: [^\r\n]*", re.M)
+# Where the USB controller of a VM with usb=True sits, on both machine types:
+# a fixed slot, so that a cold boot and a restored VM put it in one place.
+USB_CONTROLLER = "qemu-xhci,id=xhci,addr=0x1d"
+USB_DISK_PORT = "1"
 
 
 def check_firmware(code, variables):
@@ -71,10 +75,16 @@ def drive_size_mib(files):
     return 8 + -(-(held + held // 50) // disk.MIB)
 
 
-def _die_with_parent():
-    # The VM goes when the process that started it goes, however it goes.
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+def choose_accel(accel, machine, code, variables, report=None):
+    """What a VM of this firmware runs under: tcg as asked, else what a
+    second of the firmware under KVM shows (see accel.choose)."""
+    if accel == "tcg":
+        return accel
+    vm = Vm(machine, code=code, variables=variables, accel=accel)
+    with tempfile.TemporaryDirectory(prefix="quarnel-probe-") as folder:
+        probe_variables = os.path.join(folder, "vars.fd")
+        shutil.copyfile(variables, probe_variables)
+        return accel_module.choose(accel, vm._probe_command(probe_variables), report)
 
 
 class Vm:
@@ -87,7 +97,8 @@ class Vm:
 
     def __init__(self, machine="q35", drive_files=None, devices=(), code=OVMF_CODE,
                  variables=OVMF_VARS, echo=None, disk_image=None, terminal=False,
-                 accel="tcg", disk_bus="ide", report=None):
+                 accel="tcg", disk_bus="ide", report=None, usb=False, incoming=None,
+                 control=False):
         if machine not in MACHINES:
             raise SetupError(f"unknown machine type '{machine}'; choose one of "
                              f"{', '.join(MACHINES)}")
@@ -119,6 +130,15 @@ class Vm:
         self._reader = None
         self.drive = None
         self.log_path = None
+        self.variables_copy = None
+        # usb: a USB controller, and the drive (if any) on a USB disk on it;
+        # incoming: a saved VM to restore instead of booting; control: a QMP
+        # connection in self.qmp.
+        self.usb = usb
+        self.incoming = incoming
+        self.control = control or incoming is not None
+        self.qmp = None
+        self._listener = None
 
     def __enter__(self):
         remove_stale_folders()
@@ -136,7 +156,7 @@ class Vm:
         return False
 
     def _start(self):
-        variables = os.path.join(self._folder, "vars.fd")
+        variables = self.variables_copy = os.path.join(self._folder, "vars.fd")
         shutil.copyfile(self.variables, variables)
         console = ["-serial", "mon:stdio"] if self.terminal else [
             "-serial", "stdio", "-monitor", "none", "-no-reboot"]
@@ -144,9 +164,8 @@ class Vm:
             # The probe gets a store of its own: it may write to it.
             probe_variables = os.path.join(self._folder, "probe-vars.fd")
             shutil.copyfile(self.variables, probe_variables)
-            probe = self._firmware_command("kvm", probe_variables)
-            self.accel = accel_module.choose(self.accel, probe + ["-serial", "stdio", "-monitor",
-                                                                  "none"], self.report)
+            self.accel = accel_module.choose(self.accel, self._probe_command(probe_variables),
+                                             self.report)
         command = self._firmware_command(self.accel, variables) + console
         if self.drive_files is not None or self.disk_image is not None:
             self.drive = os.path.join(self._folder, "drive.img")
@@ -157,14 +176,13 @@ class Vm:
                                     drive_size_mib(self.drive_files))
             # With a boot index, OVMF boots this drive and its built-in shell
             # only: no network boot attempts on added network cards.
-            command += ["-drive", f"if=none,id=drive,format=raw,file={self.drive}"]
-            if self.disk_bus == "usb":
-                command += ["-device", "qemu-xhci,id=xhci",
-                            "-device", "usb-storage,bus=xhci.0,drive=drive,bootindex=0"]
-            else:
-                command += ["-device", "ide-hd,drive=drive,bootindex=0"]
-        for device in self.devices:
-            command += ["-device", device]
+            command += ["-drive", f"if=none,id=drive,format=raw,file={self.drive}",
+                        "-device", self._disk_device("drive") + ",bootindex=0"]
+        if self.incoming is not None:
+            command += ["-incoming", "exec:cat " + shlex.quote(self.incoming)]
+        if self.control:
+            self._listener = qmp.Listener(os.path.join(self._folder, "qmp.socket"))
+            command += self._listener.argument()
         self.started = time.monotonic()
         # A piped VM gets a process group of its own, so that killing it
         # takes all of it; one on the terminal stays in the terminal's
@@ -173,23 +191,117 @@ class Vm:
             "stdin": subprocess.PIPE, "stdout": subprocess.PIPE, "stderr": subprocess.STDOUT,
             "process_group": 0}
         try:
-            self._process = subprocess.Popen(command, preexec_fn=_die_with_parent, **pipes)
+            self._process = subprocess.Popen(command, preexec_fn=children.die_with_parent(), **pipes)
         except FileNotFoundError as error:
             raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
                              "package") from error
         if not self.terminal:
             self._reader = threading.Thread(target=self._read, daemon=True)
             self._reader.start()
+        if self._listener is not None:
+            try:
+                self.qmp = self._listener.accept(30, lambda: self._process.poll() is None)
+            except qmp.QmpError as error:
+                self._raise_ended(error, "starting QEMU")
+
+    def _raise_ended(self, error, stage):
+        """Raises error, or when QEMU ended (as it does soon after breaking
+        its QMP connection) a VmError with its own words."""
+        try:
+            self._process.wait(2)
+        except subprocess.TimeoutExpired:
+            raise error from None
+        if self._reader is not None:
+            self._reader.join(5)
+        raise VmError(self._ended_message(stage)) from error
+
+    def _ended_message(self, stage):
+        with self._lock:
+            console = bytes(self.console)
+        said = b"; ".join(QEMU_MESSAGE.findall(console)).decode(errors="replace")
+        if not said:  # not one of QEMU's own lines: its last words, whatever they are
+            lines = console.decode(errors="replace").strip().splitlines()
+            said = lines[-1] if lines else ""
+        return (f"QEMU ended (status {self._process.returncode}) at '{stage}'"
+                f"{': ' + said if said else ''}; full console log: {self._save_log()}")
+
+    def layout(self, accel=None):
+        """The VM's hardware as QEMU options: what the application can see,
+        without the files of this one run."""
+        machine = ",".join([self.machine, *firmware.machine_properties(self.build),
+                            f"accel={accel or self.accel}"])
+        layout = ["-nodefaults", "-machine", machine, "-m", "256", "-display", "none",
+                  "-nic", "none", *firmware.qemu_arguments(self.build)]
+        if self.usb:
+            # The empty CD drive on the built-in IDE (pc) or SATA (q35)
+            # controller holds a boot index also when no USB disk is in,
+            # so that OVMF never tries network boot on an added card.
+            layout += ["-device", USB_CONTROLLER,
+                       "-drive", "if=none,id=nomedia,media=cdrom,readonly=on",
+                       "-device", "ide-cd,drive=nomedia,bootindex=1"]
+        elif self.disk_bus == "usb":
+            layout += ["-device", "qemu-xhci,id=xhci"]
+        for device in self.devices:
+            layout += ["-device", device]
+        return layout
+
+    def _disk_device(self, drive):
+        if self.usb:
+            return f"usb-storage,id=disk,drive={drive},bus=xhci.0,port={USB_DISK_PORT}"
+        if self.disk_bus == "usb":
+            return f"usb-storage,bus=xhci.0,drive={drive}"
+        return f"ide-hd,drive={drive}"
+
+    def wait_restored(self, timeout):
+        """Waits until a VM started with incoming has loaded its state, and
+        starts it (it was saved stopped)."""
+        def loaded():
+            try:
+                return self.qmp.execute("query-status")["status"] != "inmigrate"
+            except qmp.QmpError as error:
+                self._raise_ended(error, f"restoring {self.incoming}")
+        self.qmp.wait_until(loaded, "restoring the saved VM", timeout)
+        self.qmp.execute("cont")
+
+    def save_state(self, path, timeout=120):
+        """Writes the VM's whole state to path (QMP migrate) and lets it go on."""
+        def done():
+            status = self.qmp.execute("query-migrate").get("status")
+            if status in ("failed", "cancelled"):
+                raise VmError(f"saving the VM failed ({status})")
+            return status == "completed"
+        self.qmp.execute("stop")  # saved in one pass, and restored stopped
+        try:
+            self.qmp.execute("migrate", uri="exec:cat > " + shlex.quote(path))
+            self.qmp.wait_until(done, "saving the VM", timeout)
+        finally:
+            self.qmp.execute("cont")
+
+    def plug_drive(self, files):
+        """Makes a FAT drive holding files and plugs it in as the USB disk."""
+        self.drive = os.path.join(self._folder, "drive.img")
+        disk.make_fat_image(self.drive, files, drive_size_mib(files))
+        self.qmp.execute("blockdev-add", driver="raw", **{"node-name": "drive"},
+                         file={"driver": "file", "filename": self.drive})
+        driver, *properties = self._disk_device("drive").split(",")
+        self.qmp.execute("device_add", driver=driver,
+                         **dict(p.split("=", 1) for p in properties))
 
     def _firmware_command(self, accel, variables):
-        """QEMU with the machine and the firmware, and what this firmware
-        needs; variables is the copy of the store to use."""
-        machine = ",".join([self.machine, *firmware.machine_properties(self.build),
-                            f"accel={accel}"])
+        """QEMU with the VM's hardware and the firmware; variables is the
+        copy of the store to use."""
+        return ["qemu-system-x86_64", *self.layout(accel),
+                "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
+                "-drive", f"if=pflash,format=raw,file={variables}"]
+
+    def _probe_command(self, variables):
+        """The firmware alone under KVM, its console on standard output."""
+        machine = ",".join([self.machine, *firmware.machine_properties(self.build), "accel=kvm"])
         return ["qemu-system-x86_64", "-nodefaults", "-machine", machine, "-m", "256",
                 "-display", "none", "-nic", "none", *firmware.qemu_arguments(self.build),
                 "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
-                "-drive", f"if=pflash,format=raw,file={variables}"]
+                "-drive", f"if=pflash,format=raw,file={variables}",
+                "-serial", "stdio", "-monitor", "none"]
 
     def _stop_reason(self):
         """Why the VM cannot get anywhere, when its console already says so."""
@@ -237,10 +349,7 @@ class Vm:
                 if reason is not None:
                     raise VmError(f"{reason}; full console log: {self._save_log()}")
                 if self._process.poll() is not None and not self._reader.is_alive():
-                    said = b"; ".join(QEMU_MESSAGE.findall(self.console)).decode(errors="replace")
-                    raise VmError(f"QEMU ended (status {self._process.returncode}) at "
-                                  f"'{stage}'{': ' + said if said else ''}; "
-                                  f"full console log: {self._save_log()}")
+                    raise VmError(self._ended_message(stage))
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise StageTimeout(stage, timeout, self._save_log())
@@ -274,6 +383,10 @@ class Vm:
         return self.log_path
 
     def _cleanup(self, keep_log):
+        if self.qmp is not None:
+            self.qmp.close()
+        if self._listener is not None:
+            self._listener.close()
         if self._process is not None and self._process.poll() is None:
             try:
                 if self.terminal:
@@ -284,6 +397,8 @@ class Vm:
                 pass
             self._process.wait()
         if self._process is not None and not self.terminal:
+            if self._reader is not None:
+                self._reader.join(5)  # it ends at the pipe's end, now that QEMU is gone
             self._process.stdin.close()
             self._process.stdout.close()
         if self.log_path is not None and not keep_log:

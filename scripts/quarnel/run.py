@@ -16,9 +16,9 @@ import signal
 import sys
 import termios
 
-from . import accel, firmware, nsh, qemu
-from .errors import CommandRefused, SetupError, VmError
-from .shell import read_marked_runs, skip_countdown, strip_ansi
+from . import accel, firmware, nsh, qemu, warm
+from .errors import CommandRefused, Error, SetupError, VmError
+from .shell import strip_ansi
 
 USAGE_ERROR = 100
 VM_ERROR = 101
@@ -95,6 +95,8 @@ def parse(argv):
                         help="QEMU machine type (default: q35)")
     parser.add_argument("--device", action="append", default=[], metavar="DEVICE",
                         help="add a QEMU device to the bus, e.g. --device e1000 (repeatable)")
+    parser.add_argument("--cold", action="store_true",
+                        help="boot the firmware instead of restoring the saved VM")
     parser.add_argument("--interactive", action="store_true",
                         help="leave me in the UEFI Shell with the image's drive as fs0:")
     parser.add_argument("--verbose", action="store_true",
@@ -128,7 +130,7 @@ def exit_status(efi_status):
 
 def status_name(efi_status):
     # %lasterror% shows an error without its top bit (EFI_ABORTED as 0x15).
-    return f" ({EFI_ERRORS[efi_status & ~ERROR_BIT]})" if efi_status & ~ERROR_BIT in EFI_ERRORS \
+    return f" ({EFI_ERRORS[efi_status & ~ERROR_BIT]})" if (efi_status & ~ERROR_BIT) in EFI_ERRORS \
         else ""
 
 
@@ -161,8 +163,11 @@ def check_image(path):
     if not os.path.isfile(path):
         raise SetupError(f"image {path} does not exist; build it with scripts/test "
                          "or name one with --image")
-    with open(path, "rb") as file:
-        return file.read()
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except OSError as error:
+        raise SetupError(f"cannot read image {path}: {error.strerror}") from error
 
 
 def report(args):
@@ -175,11 +180,14 @@ def run(args, image, command):
     token = nsh.new_token()
     script = nsh.marked_script(token, [command])
     echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
-    with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
-                 args.firmware_code, args.firmware_vars, echo=echo, accel=args.accel,
-                 report=report(args)) as vm:
-        start = skip_countdown(vm, args.boot_timeout)
-        [(output, status)] = read_marked_runs(vm, token, 1, start, args.run_timeout)
+    # Resolved before the saved VM is looked up: the accelerator is part of
+    # what it was saved with.
+    chosen = qemu.choose_accel(args.accel, args.machine, args.firmware_code,
+                               args.firmware_vars, report(args))
+    [(output, status)] = warm.run_marked(
+        args.machine, args.device, args.firmware_code, args.firmware_vars,
+        {"Quarnel.efi": image, warm.SCRIPT: script}, token, 1, cold=args.cold, echo=echo,
+        boot_timeout=args.boot_timeout, run_timeout=args.run_timeout, accel=chosen)
     return strip_ansi(output), status
 
 
@@ -193,7 +201,7 @@ def interactive(args, image):
     try:
         with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
                      args.firmware_code, args.firmware_vars, terminal=True,
-                     accel=args.accel, report=report(args)) as vm:
+                     accel=args.accel, report=report(args), usb=True) as vm:
             return vm.wait_interactive()
     finally:
         try:
@@ -227,12 +235,12 @@ def main(argv):
         say(f"the image could not be run: {error.meaning}; the shell says '{error.line}' "
             f"for the command line: {command}")
         return NOT_RUN
-    except VmError as error:
+    except Error as error:  # the VM, or the drive it was to get
         say(error)
         return VM_ERROR
     except OSError as error:
-        say(f"{error.filename or ''}: {error.strerror}")
-        return USAGE_ERROR
+        say(f"{error.filename + ': ' if error.filename else ''}{error.strerror}")
+        return VM_ERROR
     write_output(output)
     code = exit_status(status)
     if status != 0:

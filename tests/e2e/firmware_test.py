@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of Quarnel.efi in real firmware: OVMF and its UEFI Shell
-in QEMU. Each scenario is one boot; CTest runs them side by side.
+in QEMU. Each scenario is one boot, or where it needs only a shell one
+restore of the run command's saved VM; CTest runs them side by side.
 
 Usage: see harness.py.
 """
@@ -11,9 +12,9 @@ import subprocess
 import tempfile
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, check, main,
-                     open_shell, options, run_command, shape_of_dump, shell_dump)
-from quarnel import disk, nsh, qemu  # harness puts scripts/ on the path
-from quarnel.shell import power_off, read_marked_runs, skip_countdown
+                     options, run_command, shape_of_dump, shell_at_prompt, shell_dump)
+from quarnel import disk, nsh, qemu, warm  # harness puts scripts/ on the path
+from quarnel.shell import power_off, skip_countdown
 
 ARGUMENT_SETS = [
     [],
@@ -25,9 +26,8 @@ ARGUMENT_SETS = [
 
 
 def scenario_dump(image, machine):
-    """The 17 lines against the shell's own pci command, in one boot."""
-    with qemu.Vm(machine, {"Quarnel.efi": image}) as vm:
-        shell = open_shell(vm)
+    """The 17 lines against the shell's own pci command, in one VM."""
+    with shell_at_prompt(machine, {"Quarnel.efi": image}) as (vm, shell):
         listing = shell.run("pci")
         functions = {tuple(int(g, 16) for g in m.groups()[:4]): (int(m.group(5), 16),
                                                                   int(m.group(6), 16))
@@ -62,12 +62,14 @@ def scenario_run_command(image, machine):
 
 
 def scenario_arguments(image, machine):
-    """Command lines, run one after another in one boot, change nothing."""
+    """Command lines, run one after another in one VM (the run command's,
+    restored when saved), change nothing."""
     token = nsh.new_token()
     script = nsh.marked_script(token, [nsh.app_command(a) for a in ARGUMENT_SETS])
-    with qemu.Vm(machine, {"Quarnel.efi": image, "startup.nsh": script}) as vm:
-        start = skip_countdown(vm, BOOT_TIMEOUT)
-        runs = read_marked_runs(vm, token, len(ARGUMENT_SETS), start, COMMAND_TIMEOUT)
+    runs = warm.run_marked(machine, [], qemu.OVMF_CODE, qemu.OVMF_VARS,
+                           {"Quarnel.efi": image, warm.SCRIPT: script}, token,
+                           len(ARGUMENT_SETS), boot_timeout=BOOT_TIMEOUT,
+                           run_timeout=COMMAND_TIMEOUT)
     outputs = [output for output, _ in runs]
     for number, (_, status) in enumerate(runs):
         check(status == 0, f"run {number}: %lasterror% is 0x{status:X}")
@@ -111,8 +113,7 @@ def decode(path, *flags):
 def scenario_decode(image, machine):
     """Captures of real runs, decoded by lspci, match what the shell's pci
     command says of that function."""
-    with qemu.Vm(machine, {"Quarnel.efi": image}) as vm:
-        shell = open_shell(vm)
+    with shell_at_prompt(machine, {"Quarnel.efi": image}) as (vm, shell):
         shell.run("Quarnel.efi > fs0:\\ucs2.txt")
         shell.run("Quarnel.efi >a fs0:\\ascii.txt")
         output = shell.run("Quarnel.efi")

@@ -7,6 +7,7 @@ shell's own pci command, and the command line every test file takes:
 """
 
 import argparse
+import contextlib
 import os
 import re
 import subprocess
@@ -16,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
-from quarnel import qemu  # noqa: E402
+from quarnel import qemu, warm  # noqa: E402
 from quarnel.errors import Error  # noqa: E402
 from quarnel.shell import Shell  # noqa: E402
 
@@ -73,6 +74,16 @@ def open_shell(vm):
     shell.start(BOOT_TIMEOUT)
     shell.run("fs0:")
     return shell
+
+
+@contextlib.contextmanager
+def shell_at_prompt(machine, files):
+    """The shell at fs0:'s prompt of the run command's VM, with files on its
+    USB disk: restored when there is a saved VM, else booted."""
+    with warm.at_prompt(machine, files, boot_timeout=BOOT_TIMEOUT) as (vm, start):
+        shell = Shell(vm, COMMAND_TIMEOUT)
+        shell.cursor = start
+        yield vm, shell
 
 
 def shell_dump(shell, bus, device, function):

@@ -140,8 +140,9 @@ def gone(pid, limit=10):
 
 
 def start(machine, tmp):
+    """A run in progress: cold, so that it lasts long enough to be caught."""
     return subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
-                             "--machine", machine], stdout=subprocess.PIPE,
+                             "--machine", machine, "--cold"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=dict(TOOL_ENV, TMPDIR=tmp))
 
 

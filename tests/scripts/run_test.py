@@ -127,8 +127,7 @@ class BadInput(Fixture):
             status = run.main(["--image", self.image, "--device", "nosuch"])
         self.assertEqual(status, run.VM_ERROR)
         self.assertRegex(error.getvalue(),
-                         r"^run: QEMU ended \(status 1\) at 'firmware start-up, before the UEFI "
-                         r"Shell': qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid "
+                         r"^run: QEMU ended \(status 1\) at '[^']+': qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid "
                          r"device model name; full console log: \S+\n$")
 
 

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the run command's saved VMs: a warm run shows the
+application the same machine as a cold one, a stale or broken saved VM
+means a cold run, and runs at once share one cache. Each scenario has a
+cache folder of its own.
+
+Usage: see harness.py.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+from harness import BOOT_TIMEOUT, TOOL_ENV, check, main, options, shape_of_dump
+from quarnel import nsh, qemu, warm  # harness puts scripts/ on the path
+
+# A cold boot shows the firmware's boot manager on the console; a restored VM
+# starts at the prompt.
+BOOTED = b"BdsDxe"
+
+
+class Console:
+    """Collects a VM's console (an echo stream for run_marked)."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def write(self, chunk):
+        self.data += chunk
+
+    def flush(self):
+        pass
+
+
+def entries(cache):
+    folder = os.path.join(cache, "quarnel")
+    return sorted(n for n in os.listdir(folder) if n.startswith("vm-")) if os.path.isdir(
+        folder) else []
+
+
+def leftovers(cache):
+    folder = os.path.join(cache, "quarnel")
+    return [n for n in os.listdir(folder) if n.startswith("tmp-")]
+
+
+def run_command(cache, machine, *flags, code=qemu.OVMF_CODE, variables=qemu.OVMF_VARS):
+    """The run command with its console on standard error; returns
+    (status, output, standard error)."""
+    command = [sys.executable, "-m", "quarnel.run", "--image", options.image, "--machine",
+               machine, "--verbose", "--firmware-code", code, "--firmware-vars", variables,
+               *flags]
+    result = subprocess.run(command, capture_output=True, timeout=BOOT_TIMEOUT + 200,
+                            env=dict(TOOL_ENV, XDG_CACHE_HOME=cache))
+    return result.returncode, result.stdout, result.stderr
+
+
+def check_run(result, expected, what, booted):
+    status, output, console = result
+    check(status == 0, f"{what}: run exited {status}: {console[-2000:]!r}")
+    check(output == expected, f"{what}: printed {output!r}, expected {expected!r}")
+    check((BOOTED in console) == booted,
+          f"{what}: {'a cold boot' if booted else 'a restored VM'} expected")
+
+
+def scenario_warm_cold_same(image, machine):
+    """The first run (which saves the VM), a warm run and a cold run show the
+    application the same machine: the same output, the same PCI functions
+    in the shell, and the same status."""
+    commands = ["Quarnel.efi", "pci", "Quarnel.efi -v a"]
+    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    os.environ["XDG_CACHE_HOME"] = cache
+    try:
+        results = {}
+        for mode, cold in (("first", False), ("warm", False), ("cold", True)):
+            console = Console()
+            token = nsh.new_token()
+            files = {"Quarnel.efi": image,
+                     warm.SCRIPT: nsh.marked_script(token, commands)}
+            results[mode] = warm.run_marked(machine, [], qemu.OVMF_CODE, qemu.OVMF_VARS, files,
+                                            token, len(commands), cold=cold, echo=console)
+            check((BOOTED in console.data) == (mode != "warm"),
+                  f"{mode} run: {'booted' if mode == 'warm' else 'restored'} unexpectedly")
+            if mode == "first":
+                check(len(entries(cache)) == 1, f"saved VMs after the first run: "
+                                                f"{entries(cache)}")
+        shape_of_dump(results["warm"][0][0])
+        for mode in ("first", "cold"):
+            for number, command in enumerate(commands):
+                check(results[mode][number] == results["warm"][number],
+                      f"'{command}' {mode}: {results[mode][number]!r}, warm: "
+                      f"{results['warm'][number]!r}")
+        check(b"Vendor" in results["warm"][1][0], "the shell's pci listed nothing")
+        check(all(status == 0 for _, status in results["warm"]), "a command failed warm")
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+def truncate(data):
+    return data[:len(data) // 2]
+
+
+def scramble(data):
+    return bytes(b ^ 0x5A for b in data[:4096]) + data[4096:]
+
+
+# How a saved VM gets broken, and how the state file is changed.
+BROKEN = [("truncated", truncate), ("a scrambled header", scramble)]
+
+
+def scenario_warm_fallback(image, machine):
+    """A broken saved VM is replaced by a cold run that gets the application's
+    output right; one made from other firmware files is not restored."""
+    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    try:
+        code, variables = (os.path.join(cache, n) for n in ("code.fd", "vars.fd"))
+        shutil.copyfile(qemu.OVMF_CODE, code)
+        shutil.copyfile(qemu.OVMF_VARS, variables)
+        first = run_command(cache, machine, code=code, variables=variables)
+        expected = first[1]
+        shape_of_dump(expected)
+        [entry] = entries(cache)
+        state = os.path.join(cache, "quarnel", entry, "state")
+        for what, damage in BROKEN:
+            with open(state, "rb") as file:
+                data = file.read()
+            with open(state, "wb") as file:
+                file.write(damage(data))
+            result = run_command(cache, machine, code=code, variables=variables)
+            check_run(result, expected, f"saved VM {what}", booted=True)
+            check(b"booting cold" in result[2], f"saved VM {what}: no word of the failure")
+            with open(state, "rb") as file:
+                check(file.read(4) == b"QEVM", f"saved VM {what}: not replaced")
+            check_run(run_command(cache, machine, code=code, variables=variables), expected,
+                      f"after the saved VM was {what}", booted=False)
+
+        # Other firmware in the same files: a different key, so a cold run
+        # that saves another VM, and the first stays as it is.
+        shutil.copyfile("/usr/share/OVMF/OVMF_CODE.fd", code)
+        shutil.copyfile("/usr/share/OVMF/OVMF_VARS.fd", variables)
+        result = run_command(cache, machine, code=code, variables=variables)
+        check_run(result, expected, "other firmware", booted=True)
+        check(b"booting cold" not in result[2], "other firmware: the old VM was tried")
+        check(len(entries(cache)) == 2 and entry in entries(cache),
+              f"other firmware: saved VMs {entries(cache)}")
+        check_run(run_command(cache, machine, code=code, variables=variables), expected,
+                  "other firmware, again", booted=False)
+        check(leftovers(cache) == [], f"temporary folders left: {leftovers(cache)}")
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+def scenario_warm_concurrent(image, machine):
+    """Two runs at once on an empty cache both print the output and leave one
+    whole saved VM; two at once on it both restore it."""
+    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    try:
+        expected = None
+        for booted in (True, False):
+            results = [None, None]
+
+            def one(number):
+                results[number] = run_command(cache, machine)
+            threads = [threading.Thread(target=one, args=(n,)) for n in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            if expected is None:
+                expected = results[0][1]
+                shape_of_dump(expected)
+            for number, result in enumerate(results):
+                check_run(result, expected, f"run {number + 1} of two at once", booted)
+            check(len(entries(cache)) == 1, f"saved VMs: {entries(cache)}")
+            check(leftovers(cache) == [], f"temporary folders left: {leftovers(cache)}")
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+SCENARIOS = {
+    "warm_cold_same": (scenario_warm_cold_same, ("q35", "pc")),
+    "warm_fallback": (scenario_warm_fallback, ("q35",)),
+    "warm_concurrent": (scenario_warm_concurrent, ("q35",)),
+}
+
+if __name__ == "__main__":
+    main(SCENARIOS)
