@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Every kit library and every module is built once per flavour:
 #   image      freestanding code for the x86-64 UEFI image, linked by lld-link
 #   host       the same sources for the host tests

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # libFuzzer targets. add_fuzzer(NAME SOURCES ... [LIBRARIES ...] CORPUS DIR)
 # builds fuzz_<NAME> from SOURCES (compiled for fuzzing, as the fuzz flavour
 # of the LIBRARIES is) and adds two tests:

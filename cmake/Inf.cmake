@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds a module from its description in the kit's INF format. The INF is
 # live: [Sources] are the module's sources (every C++ file of its folder,
 # nothing else), [Packages] must exist, and [LibraryClasses] choose the kit

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Shared by the project's scripts: package installation and messages.
 
 # Stops with a message; the status is 1 unless the command sets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The application's dump, through the whole launch against the fake
 // firmware: what main finds, reads and prints, and what it makes of
 // services that fail.

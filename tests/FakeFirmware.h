@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A firmware for host tests: a system table, a Boot Services table, a
 // console that keeps each OutputString call, a handle database, pool memory
 // with failure injection, a shell's command line on the image handle, and

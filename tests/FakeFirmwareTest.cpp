@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The fake firmware's own promises: a call no test asked for answers
 // EFI_UNSUPPORTED, is on record with its arguments and fails the test, and
 // the kit's globals point at a fake only while a launch runs.

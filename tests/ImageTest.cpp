@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Checks the linked image the way a firmware loader reads it (Microsoft
 // PE/COFF Specification): a PE32+ EFI application for x86-64 of at most
 // 4 KiB that can be relocated, imports nothing, keeps code and writable data

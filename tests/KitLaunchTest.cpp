@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The kit's road from the firmware to main and back: the image entry, the
 // shell entry, the start-up's argument conversion and its allocation, and
 // the status the shell gets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The output format pinned from both ends: the real main prints against the
 // fake firmware, decode's parser reads the console text back, and the bytes
 // must be the fake's configuration space.

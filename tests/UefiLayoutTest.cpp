@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The tables and protocols are filled in by firmware built elsewhere, so a
 // member in the wrong place calls the wrong service. Each offset here is
 // counted from the UEFI Specification's own member lists, not from our

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The compiler may emit calls to memset and memcpy for large initialisations
 // and copies even in a freestanding build; the image has no C library, so
 // they are defined here. -ffreestanding keeps the compiler from turning these

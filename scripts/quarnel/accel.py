@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Choosing QEMU's accelerator. KVM is much faster, but a KVM can start and
 then fail on OVMF at once ("KVM internal error", after which QEMU waits for
 ever), and QEMU's own fallback to TCG does not help then, because KVM itself

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Prints, measured side by side and interleaved: the bare firmware's time
 from power-on to the shell prompt, the run command's wall time to the
 application's last line cold (--cold) and warm (from the saved VM), their
@@ -27,8 +28,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 def time_run_command(machine, image, cache, *options):
     """Seconds from starting scripts/run to its 17th line."""
     started = time.monotonic()
+    # Under TCG, as the bare boot: the figures compare like with like.
     process = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--machine", machine,
-                                "--image", image, *options], stdout=subprocess.PIPE,
+                                "--image", image, "--accel", "tcg", *options],
+                               stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL,
                                env=dict(os.environ, XDG_CACHE_HOME=cache))
     lines = 0
@@ -39,11 +42,15 @@ def time_run_command(machine, image, cache, *options):
             if lines == 17:
                 elapsed = time.monotonic() - started
                 break
-        process.wait(120)
+        try:
+            process.wait(120)
+        except subprocess.TimeoutExpired:
+            raise VmError("the run command did not end within 120 s of its last line") from None
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
+        process.stdout.close()
     if elapsed is None:
         raise VmError(f"the run command printed {lines} lines, not 17")
     return elapsed
@@ -60,7 +67,7 @@ def time_bare_boot(machine):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__)
     parser.add_argument("--machine", default="q35", choices=qemu.MACHINES)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--image", default=os.path.join(

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Child processes that never outlive the tool that started them."""
 
 import ctypes

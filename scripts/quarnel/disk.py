@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """FAT file systems in disk image files, made and read with mtools."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The errors the tools report, by whose fault they are."""
 
 

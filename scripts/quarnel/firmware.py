@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Debian's x86-64 OVMF builds and what QEMU needs to run each: which
 variable store goes with a code image, which machine types can run it, the
 extra QEMU settings, and how to tell from the console that Secure Boot

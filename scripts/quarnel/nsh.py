@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """UEFI Shell scripts (.nsh): quoting arguments, and the marked scripts whose
 runs the shell session reads back."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks on PE/COFF images (PE/COFF specification: the MS-DOS stub's
 pointer, the COFF file header, the optional header): what machine an image is
 for and what kind of EFI image it is."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """One headless QEMU VM (TCG) with OVMF. Every VM runs in its own temporary
 folder with its own copy of the variable store, is killed when its time is
 up or its owner goes away, and leaves nothing behind."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """QEMU's machine protocol (QMP) on a Unix socket: one JSON object a line,
 commands answered in order, events in between."""
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Runs Quarnel.efi in the UEFI Shell of a headless QEMU VM with OVMF and
 prints what the application printed, nothing else.
 

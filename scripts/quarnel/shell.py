@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The UEFI Shell on a VM's serial console: skipping its countdown, typing
 commands at its prompt, and reading back the runs of a marked script."""
 

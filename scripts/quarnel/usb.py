@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Builds a raw disk image for a USB stick: a GPT partition table with one EFI
 System Partition (FAT) holding Quarnel.efi, a UEFI Shell to boot and a
 startup.nsh that runs it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Runs of a marked script in a VM, warm or cold.
 
 A warm run restores a VM saved at the UEFI Shell's prompt (QEMU's -incoming)

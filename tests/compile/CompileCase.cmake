@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Compiles SOURCE with -DCASE_<CASE> (and the FLAGS list). Without EXPECT the
 # compile must succeed. With EXPECT it must fail, its diagnostics must match
 # EXPECT, and each of its errors must be one that the format check gives,

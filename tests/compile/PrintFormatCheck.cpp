@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Print calls checked at compile time. The file is compiled once for each
 // case of tests/CMakeLists.txt with -DCASE_<NAME>: CASE_GOOD holds correct
 // calls and must compile; every other case holds one wrong call, which must

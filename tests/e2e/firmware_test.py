@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """End-to-end tests of Quarnel.efi in real firmware: OVMF and its UEFI Shell
 in QEMU. Each scenario is one boot, or where it needs only a shell one
 restore of the run command's saved VM; CTest runs them side by side.

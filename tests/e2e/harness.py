@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the end-to-end tests share: the paths, the checks that collect
 failures instead of stopping at the first, the shape of a run's output, the
 shell's own pci command, and the command line every test file takes:

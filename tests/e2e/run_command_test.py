@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """End-to-end tests of the run command (scripts/run's Python) in real
 firmware: the shell's refusal of an image ends a run at once, arguments reach
 the image as given, a failing image's status, signals and closed output.

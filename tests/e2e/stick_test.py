@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """End-to-end tests of the stick image and of the firmware builds users
 have: the stick boots its own UEFI Shell as a USB disk, runs Quarnel.efi and
 saves what it printed; the run command runs each of Debian's OVMF builds,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """End-to-end tests of the run command's saved VMs: a warm run shows the
 application the same machine as a cold one, a stale or broken saved VM
 means a cold run, and runs at once share one cache. Each scenario has a

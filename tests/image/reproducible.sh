@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the image twice from SOURCE, in two fresh build folders at different
 # paths and times, and checks that both images are byte for byte the same,
 # and the same as IMAGE, the test suite's own build of the tree.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Signs IMAGE for Secure Boot with a key made for this run and checks the
 # signature: the layout that keeps the image small must stay signable.
 #   sign.sh IMAGE

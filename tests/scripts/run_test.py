@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The run command's answers to bad input: each class of it with its exact
 message and status, refused before any VM starts; the quoting of arguments
 for the shell; the exit status of an application's EFI status; and the VM

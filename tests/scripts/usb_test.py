@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """scripts/usb-image's answers to bad input, each with its exact message and
 status and nothing written; and the stick image written whole or not at all."""
 

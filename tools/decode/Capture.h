@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Reading a captured Quarnel run back: the text of a serial log, a terminal
 // copy or a file the UEFI Shell wrote, in whatever encoding it came, and the
 // dumps in it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The decode command at its edges: what it reads, the values it takes, what
 it leaves at --output's path and in $TMPDIR, and its exit statuses.
 

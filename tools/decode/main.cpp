@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // decode: turns a captured Quarnel run into the dump format that pciutils
 // reads, and with --decode has lspci decode it.
 #include "Capture.h"

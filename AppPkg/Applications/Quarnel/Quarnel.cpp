@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Quarnel: shows where the first PCI controller the firmware offers sits, and
 // the 256 bytes of its conventional configuration space as 64 dwords.
 #include <Library/ShellCEntryLib.h>

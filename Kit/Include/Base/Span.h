@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A view of a contiguous array: pointer and length travel together, so a
 // callee cannot be handed one without the other. There is no hosted library
 // in the image, hence no std::span.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What a freestanding compiler may call even when the source does not: the
 // image has no C library, so the kit defines these.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Formatting of UCS-2 text, with the format checked against the arguments'
 // types when the program is compiled.
 //

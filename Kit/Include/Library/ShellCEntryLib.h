@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The road from the shell entry to the application's main.
 #pragma once
 

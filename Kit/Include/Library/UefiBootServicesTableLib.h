@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The tables the image was started with, recorded by the image entry for the
 // rest of the kit and for the application.
 #pragma once

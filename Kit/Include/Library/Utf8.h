@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // UCS-2 to UTF-8 conversion for the command-line arguments. Surrogate pairs
 // become one four-byte sequence; an unpaired surrogate becomes U+FFFD, so any
 // sequence of code units converts.

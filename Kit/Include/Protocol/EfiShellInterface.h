@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The EFI 1.1 shell's per-image interface, which older shells install on the
 // handle of every image they start instead of the parameters protocol.
 #pragma once

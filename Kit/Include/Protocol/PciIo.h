@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_PCI_IO_PROTOCOL (UEFI Specification 14.4).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_SHELL_PARAMETERS_PROTOCOL (UEFI Shell Specification 2.2, 2.3): the
 // shell installs it on the handle of every image it starts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_BOOT_SERVICES (UEFI Specification 4.4 and chapter 7). Every slot is
 // declared, in the UEFI Specification's order, so that each service sits at the
 // offset the firmware fills in. GUIDs that a service only reads are passed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_TABLE_HEADER and EFI_SYSTEM_TABLE (UEFI Specification 4.2 and 4.3).
 #pragma once
 

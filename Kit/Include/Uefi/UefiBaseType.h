@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Base types of the UEFI Specification (section 2.3.1) and the status codes
 // (Appendix D) for x86-64, written for a freestanding build: no hosted header
 // is included, so the same definitions serve the image and the host tests.

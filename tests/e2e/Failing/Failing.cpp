@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Failing: shows what reached it and fails. Each argument after the image's
 // name is printed as "Arg[N] " and the hexadecimal of its UTF-8 bytes, so a
 // test can compare it byte for byte whatever the console does to text; main

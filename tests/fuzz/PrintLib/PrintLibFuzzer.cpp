@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzzes the formatter's run-time half, UnicodeSPrintArguments, with formats
 // and typed arguments taken from the input, and the format check that
 // guards it, against a model written from PrintLib.h's rules alone.

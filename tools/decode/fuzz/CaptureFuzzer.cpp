@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Fuzzes decode's capture parser with any bytes. Besides the sanitizers'
 // findings it checks that the lines are clean, that errors name a line, and
 // that every dump found reads back the same once printed again the way the
