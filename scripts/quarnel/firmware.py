@@ -8,9 +8,8 @@ import os
 import re
 from dataclasses import dataclass
 
+from .console import line_at
 from .errors import SetupError
-
-ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 
 OVMF = "/usr/share/OVMF"
 CODE_4M = os.path.join(OVMF, "OVMF_CODE_4M.fd")
@@ -112,16 +111,13 @@ REFUSALS = (
 )
 
 
-def secure_boot_refusal(console, build=None, start=0):
-    """A message when the console, from start on, shows that Secure Boot
-    refused to start an image; None otherwise."""
+def secure_boot_refusal(console, build=None):
+    """A message when the console shows that Secure Boot refused to start
+    an image; None otherwise."""
     for pattern, message in REFUSALS:
-        match = pattern.search(console, start)
+        match = pattern.search(console)
         if match:
-            line_start = max(console.rfind(b"\n", 0, match.start()) + 1, start)
-            shown = ANSI.sub(b"", console[line_start:match.end()])
-            shown = shown.decode(errors="replace").strip()
-            return (f"{message} ('{shown}'); use a variable store with Secure Boot off, "
+            return (f"{message} ('{line_at(console, match.start())}'); use a variable store with Secure Boot off, "
                     f"such as {_variables_for(build)} (on a real machine: switch Secure "
                     "Boot off in the firmware's setup)")
     return None

@@ -15,12 +15,12 @@ import time
 
 from . import accel as accel_module
 from . import children, disk, firmware, qmp
+from .console import line_at
 from .errors import CommandRefused, SetupError, StageTimeout, VmError
 
 OVMF_CODE = firmware.CODE_4M
 OVMF_VARS = firmware.VARS_4M
 MACHINES = ("q35", "pc")
-DISK_BUSES = ("ide", "usb")
 # A VM's folder is named after its owner, so that a later run can tell the
 # folders of runs that died without cleaning up (SIGKILL) from live ones.
 FOLDER_PREFIX = "quarnel-vm-"
@@ -81,11 +81,9 @@ def choose_accel(accel, machine, code, variables, report=None):
     second of the firmware under KVM shows (see accel.choose)."""
     if accel == "tcg":
         return accel
-    vm = Vm(machine, code=code, variables=variables, accel=accel)
     with tempfile.TemporaryDirectory(prefix="quarnel-probe-") as folder:
-        probe_variables = os.path.join(folder, "vars.fd")
-        shutil.copyfile(variables, probe_variables)
-        return accel_module.choose(accel, vm._probe_command(probe_variables), report)
+        return Vm(machine, code=code, variables=variables, accel=accel,
+                  report=report)._choose_accel(folder)
 
 
 class Vm:
@@ -98,22 +96,17 @@ class Vm:
 
     def __init__(self, machine="q35", drive_files=None, devices=(), code=OVMF_CODE,
                  variables=OVMF_VARS, echo=None, disk_image=None, terminal=False,
-                 accel="tcg", disk_bus="ide", report=None, usb=False, incoming=None,
-                 control=False):
+                 accel="tcg", report=None, usb=False, incoming=None, control=False):
         if machine not in MACHINES:
             raise SetupError(f"unknown machine type '{machine}'; choose one of "
                              f"{', '.join(MACHINES)}")
         if accel not in accel_module.ACCELS:
             raise SetupError(f"unknown accelerator '{accel}'; choose one of "
                              f"{', '.join(accel_module.ACCELS)}")
-        if disk_bus not in DISK_BUSES:
-            raise SetupError(f"unknown disk bus '{disk_bus}'; choose one of "
-                             f"{', '.join(DISK_BUSES)}")
         check_firmware(code, variables)
         self.build = firmware.identify(code)
         firmware.check(self.build, code, variables, machine)
         self.accel = accel  # as asked; after the start, what is used
-        self.disk_bus = disk_bus
         self.report = report  # called with a line about choices made, or None
         self.machine = machine
         self.drive_files = drive_files
@@ -161,13 +154,8 @@ class Vm:
         shutil.copyfile(self.variables, variables)
         console = ["-serial", "mon:stdio"] if self.terminal else [
             "-serial", "stdio", "-monitor", "none", "-no-reboot"]
-        if self.accel != "tcg":
-            # The probe gets a store of its own: it may write to it.
-            probe_variables = os.path.join(self._folder, "probe-vars.fd")
-            shutil.copyfile(self.variables, probe_variables)
-            self.accel = accel_module.choose(self.accel, self._probe_command(probe_variables),
-                                             self.report)
-        command = self._firmware_command(self.accel, variables) + console
+        self.accel = self._choose_accel(self._folder)
+        command = ["qemu-system-x86_64", *self.layout(), *self._pflash(variables), *console]
         if self.drive_files is not None or self.disk_image is not None:
             self.drive = os.path.join(self._folder, "drive.img")
             if self.disk_image is not None:
@@ -226,13 +214,33 @@ class Vm:
         return (f"QEMU ended (status {self._process.returncode}) at '{stage}'"
                 f"{': ' + said if said else ''}; full console log: {self._save_log()}")
 
-    def layout(self, accel=None):
+    def _choose_accel(self, folder):
+        """tcg as asked, else what a second of the firmware under KVM shows
+        (accel.choose); the probe gets a variable store of its own in folder."""
+        if self.accel == "tcg":
+            return self.accel
+        variables = os.path.join(folder, "probe-vars.fd")
+        shutil.copyfile(self.variables, variables)
+        probe = ["qemu-system-x86_64", *self._machine("kvm"), *self._pflash(variables),
+                 "-serial", "stdio", "-monitor", "none"]
+        return accel_module.choose(self.accel, probe, self.report)
+
+    def _machine(self, accel):
+        """The machine and what this firmware needs of it, without devices."""
+        machine = ",".join([self.machine, *firmware.machine_properties(self.build),
+                            f"accel={accel}"])
+        return ["-nodefaults", "-machine", machine, "-m", "256", "-display", "none",
+                "-nic", "none", *firmware.qemu_arguments(self.build)]
+
+    def _pflash(self, variables):
+        """The firmware's flash: the code read-only, the copy of the store."""
+        return ["-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
+                "-drive", f"if=pflash,format=raw,file={variables}"]
+
+    def layout(self):
         """The VM's hardware as QEMU options: what the application can see,
         without the files of this one run."""
-        machine = ",".join([self.machine, *firmware.machine_properties(self.build),
-                            f"accel={accel or self.accel}"])
-        layout = ["-nodefaults", "-machine", machine, "-m", "256", "-display", "none",
-                  "-nic", "none", *firmware.qemu_arguments(self.build)]
+        layout = self._machine(self.accel)
         if self.usb:
             # The empty CD drive on the built-in IDE (pc) or SATA (q35)
             # controller holds a boot index also when no USB disk is in,
@@ -240,8 +248,6 @@ class Vm:
             layout += ["-device", USB_CONTROLLER,
                        "-drive", "if=none,id=nomedia,media=cdrom,readonly=on",
                        "-device", "ide-cd,drive=nomedia,bootindex=1"]
-        elif self.disk_bus == "usb":
-            layout += ["-device", "qemu-xhci,id=xhci"]
         for device in self.devices:
             layout += ["-device", device]
         return layout
@@ -249,8 +255,6 @@ class Vm:
     def _disk_device(self, drive):
         if self.usb:
             return f"usb-storage,id=disk,drive={drive},bus=xhci.0,port={USB_DISK_PORT}"
-        if self.disk_bus == "usb":
-            return f"usb-storage,bus=xhci.0,drive={drive}"
         return f"ide-hd,drive={drive}"
 
     def wait_restored(self, timeout):
@@ -287,22 +291,6 @@ class Vm:
         driver, *properties = self._disk_device("drive").split(",")
         self.qmp.execute("device_add", driver=driver,
                          **dict(p.split("=", 1) for p in properties))
-
-    def _firmware_command(self, accel, variables):
-        """QEMU with the VM's hardware and the firmware; variables is the
-        copy of the store to use."""
-        return ["qemu-system-x86_64", *self.layout(accel),
-                "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
-                "-drive", f"if=pflash,format=raw,file={variables}"]
-
-    def _probe_command(self, variables):
-        """The firmware alone under KVM, its console on standard output."""
-        machine = ",".join([self.machine, *firmware.machine_properties(self.build), "accel=kvm"])
-        return ["qemu-system-x86_64", "-nodefaults", "-machine", machine, "-m", "256",
-                "-display", "none", "-nic", "none", *firmware.qemu_arguments(self.build),
-                "-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
-                "-drive", f"if=pflash,format=raw,file={variables}",
-                "-serial", "stdio", "-monitor", "none"]
 
     def _stop_reason(self):
         """Why the VM cannot get anywhere, when its console already says so."""
@@ -345,7 +333,8 @@ class Vm:
                 for stop, meaning in stops:
                     refused = stop.search(self.console, start)
                     if refused:
-                        raise CommandRefused(self._line_at(refused.start()), meaning, stage)
+                        raise CommandRefused(line_at(self.console, refused.start()), meaning,
+                                             stage)
                 reason = self._stop_reason()
                 if reason is not None:
                     raise VmError(f"{reason}; full console log: {self._save_log()}")
@@ -355,13 +344,6 @@ class Vm:
                 if left <= 0:
                     raise StageTimeout(stage, timeout, self._save_log())
                 self._lock.wait(min(left, 0.5))
-
-    def _line_at(self, position):
-        """The console line around position, without escape sequences."""
-        begin = self.console.rfind(b"\n", 0, position) + 1
-        end = self.console.find(b"\r", position)
-        line = self.console[begin:end if end >= 0 else len(self.console)]
-        return re.sub(rb"\x1b\[[0-9;=?]*[A-Za-z]", b"", line).decode(errors="replace").strip()
 
     def send(self, text):
         self._process.stdin.write(text.encode() if isinstance(text, str) else text)

@@ -19,7 +19,7 @@ import termios
 
 from . import accel, firmware, nsh, qemu, warm
 from .errors import CommandRefused, Error, SetupError, VmError
-from .shell import strip_ansi
+from .console import strip_ansi
 
 USAGE_ERROR = 100
 VM_ERROR = 101

@@ -5,12 +5,12 @@ commands at its prompt, and reading back the runs of a marked script."""
 import re
 
 from . import nsh
+from .console import strip_ansi
 
 # The shell's startup countdown and its prompts, as they reach the serial
 # console (the prompt is coloured, hence the escape sequences around it).
 COUNTDOWN = re.compile(rb"any other key to continue")
 PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\x1b\r\n]*)> (?:\x1b\[[0-9;]*m)*")
-ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 
 # Console lines that mean a command of a script will not run to its end, as
 # (pattern, meaning); a run stops at the first of them instead of waiting out
@@ -22,10 +22,6 @@ STOPS = [
     (re.compile(rb"(?:Script|Command) Error Status: [^\r\n]*\r\n"),
      "the UEFI Shell could not run the command"),
 ]
-
-
-def strip_ansi(data):
-    return ANSI.sub(b"", data)
 
 
 def skip_countdown(vm, timeout):

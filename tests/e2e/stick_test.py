@@ -68,7 +68,7 @@ def scenario_stick(image, machine):
         licence = disk.read_fat_file(stick, usb.LICENCE_PATH, STICK_OFFSET) or b""
         check(b"Redistribution and use in source and binary forms" in licence,
               f"no licence text beside the shell: {licence[:200]!r}")
-        with qemu.Vm(machine, disk_image=stick, disk_bus="usb") as vm:
+        with qemu.Vm(machine, disk_image=stick, usb=True) as vm:
             start = skip_countdown(vm, BOOT_TIMEOUT)
             booted = bytes(vm.console[:start])
             check(USB_BOOT.search(booted) is not None, "the firmware did not boot the USB disk")
@@ -193,7 +193,7 @@ def scenario_secure_boot_on(image, machine):
     with tempfile.TemporaryDirectory() as folder:
         stick = build_stick(folder)
         try:
-            with qemu.Vm(machine, disk_image=stick, disk_bus="usb",
+            with qemu.Vm(machine, disk_image=stick, usb=True,
                          code=f"{OVMF}/OVMF_CODE_4M.snakeoil.fd",
                          variables=f"{OVMF}/OVMF_VARS_4M.snakeoil.fd") as vm:
                 skip_countdown(vm, BOOT_TIMEOUT)
