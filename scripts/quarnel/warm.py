@@ -27,7 +27,7 @@ import time
 
 from . import nsh, qemu
 from .errors import SetupError, VmError
-from .shell import COUNTDOWN, PROMPT, read_marked_runs, skip_countdown
+from .shell import COUNTDOWN, PROMPT, Shell, read_marked_runs
 
 # The run command's own part of the saved VM: raise it whenever what the VM is
 # made of or how the saved VM is reached changes in a way layout() misses.
@@ -175,42 +175,62 @@ class RestoreFailed(Exception):
     """The saved VM did not get to where the script starts."""
 
 
-def _type(vm, command, stage, timeout):
-    """Types a command at the shell's prompt; returns what it printed and
-    where the console is after the next prompt."""
-    start = len(vm.console)
-    vm.send(command + "\r")
-    echoed = vm.wait_for(re.compile(rb"\r\n"), f"typing '{command}'", timeout, start)
-    prompt = vm.wait_for(PROMPT, stage, timeout, echoed.end())
-    return bytes(vm.console[echoed.end():prompt.start()]), prompt.end()
+class Machine:
+    """The VM a run asks for, cold or warm: the machine type, devices,
+    firmware and accelerator, the USB layout, and who sees the console."""
+
+    def __init__(self, machine, devices, code, variables, accel, echo):
+        self.machine = machine
+        self.devices = devices
+        self.code = code
+        self.variables = variables
+        self.accel = accel
+        self.echo = echo
+
+    def vm(self, files=None, variables=None, **options):
+        return qemu.Vm(self.machine, files, self.devices, self.code,
+                       variables or self.variables, echo=self.echo, usb=True,
+                       accel=self.accel, **options)
+
+    def entry(self):
+        """Where a VM saved from this machine is kept, and what it depends on."""
+        key, inputs = key_of(self.vm())
+        return Entry(cache_folder(), key), inputs
 
 
-def map_drive(vm, timeout):
-    """Has the shell map the plugged-in disk as fs0:; returns where the
-    console is after the prompt."""
+def map_drive(shell, timeout):
+    """Has the shell map the plugged-in disk as fs0:."""
     deadline = time.monotonic() + timeout
-    while True:
-        output, end = _type(vm, "map -r", "mapping the USB disk", timeout)
-        if re.search(rb"\bFS0\b", output):
-            return end
+    while not re.search(rb"\bFS0\b", shell.run("map -r", timeout)):
         if time.monotonic() > deadline:
             raise VmError("the shell did not map the USB disk as FS0:")
         time.sleep(0.2)  # the firmware has not seen the disk yet
 
 
 def _plug_and_map(vm, files):
+    """Plugs files in on the USB disk of a VM at the shell's prompt; returns
+    the shell, with the disk mapped."""
+    shell = Shell(vm, RESTORE_TIMEOUT)
+    shell.cursor = len(vm.console)
     vm.plug_drive(files)
-    return map_drive(vm, RESTORE_TIMEOUT)
+    map_drive(shell, RESTORE_TIMEOUT)
+    return shell
 
 
-def _run_script(vm, start, token, count, run_timeout):
-    vm.send(f"fs0:\\{SCRIPT}\r")
-    return read_marked_runs(vm, token, count, start, run_timeout)
+def _run_script(shell, token, count, run_timeout):
+    shell.vm.send(f"fs0:\\{SCRIPT}\r")
+    return read_marked_runs(shell.vm, token, count, shell.cursor, run_timeout)
 
 
-def _boot_to_prompt(vm, boot_timeout):
-    start = skip_countdown(vm, boot_timeout)
-    vm.wait_for(PROMPT, "the UEFI Shell's first prompt", boot_timeout, start)
+def _past_countdown(vm, then, boot_timeout):
+    """Where the shell's output starts once it is up: at then, or at its
+    countdown, which a key ends (a variable store without the shell's
+    options has one)."""
+    started = vm.wait_for(re.compile(COUNTDOWN.pattern + b"|" + then.pattern),
+                          "firmware start-up, before the UEFI Shell", boot_timeout)
+    if COUNTDOWN.match(started.group(0)):
+        vm.send("\r")
+    return started.start()
 
 
 def _note(verbose, text):
@@ -225,18 +245,18 @@ def run_marked(machine, devices, code, variables, files, token, count, *, cold=F
 
     cold boots the firmware and leaves the cache alone; otherwise a saved VM
     is restored when there is one, and made when there is none."""
-    layout = qemu.Vm(machine, devices=devices, code=code, variables=variables, usb=True,
-                     accel=accel)
-    verbose = echo is not None
-    key, inputs = key_of(layout)
-    entry = Entry(cache_folder(), key)
+    asked = Machine(machine, devices, code, variables, accel, echo)
+    entry, inputs = asked.entry()
+
+    def run_cold():
+        return _cold(asked, entry, files, token, count, boot_timeout, run_timeout)
+
     if cold:
-        return _cold(machine, devices, code, variables, files, token, count, echo,
-                     boot_timeout, run_timeout, entry, accel)
+        return run_cold()
     if entry.usable():
         try:
-            runs = _warm(machine, devices, code, files, token, count, echo, run_timeout, entry,
-                         accel)
+            with _restored(asked, entry, files) as (_, shell):
+                runs = _run_script(shell, token, count, run_timeout)
             entry.touch()
             return runs
         except RestoreFailed as error:
@@ -246,63 +266,60 @@ def run_marked(machine, devices, code, variables, files, token, count, *, cold=F
         entry.discard()  # damaged from outside: entries are renamed into place whole
     lock = entry.lock()
     if lock is None:  # another run is saving this VM: do not wait for it
-        _note(verbose, "another run is saving the VM; booting cold without saving")
-        return _cold(machine, devices, code, variables, files, token, count, echo,
-                     boot_timeout, run_timeout, entry, accel)
+        _note(echo is not None, "another run is saving the VM; booting cold without saving")
+        return run_cold()
     try:
-        return _cold_saving(machine, devices, code, variables, files, token, count, echo,
-                            boot_timeout, run_timeout, entry, inputs, accel)
+        return _cold_saving(asked, entry, inputs, files, token, count, boot_timeout,
+                            run_timeout)
     finally:
         lock.close()
 
 
-def _warm(machine, devices, code, files, token, count, echo, run_timeout, entry, accel):
+@contextlib.contextmanager
+def _restored(asked, entry, files):
+    """The saved VM restored, with files on its USB disk mapped; yields it
+    and its shell at the prompt. A failure on the way there is RestoreFailed,
+    and the VM goes without keeping a console log: it is not the
+    application's."""
     with contextlib.ExitStack() as stack:
-        # A failure up to the script is caught in here, so that the VM goes
-        # without keeping a console log: it is not the application's.
         try:
-            vm = stack.enter_context(qemu.Vm(
-                machine, devices=devices, code=code, variables=entry.variables, echo=echo,
-                usb=True, incoming=entry.state, accel=accel))
+            vm = stack.enter_context(asked.vm(variables=entry.variables,
+                                              incoming=entry.state))
             vm.wait_restored(RESTORE_TIMEOUT)
-            start = _plug_and_map(vm, files)
+            shell = _plug_and_map(vm, files)
         except VmError as error:
             failure = error
         else:
-            return _run_script(vm, start, token, count, run_timeout)
+            yield vm, shell
+            return
     raise RestoreFailed(str(failure))
 
 
-def _cold(machine, devices, code, variables, files, token, count, echo, boot_timeout,
-          run_timeout, entry, accel):
+def _booted_store(asked, entry):
     # A variable store that has been through a boot spares the firmware
     # setting up an empty one: about a second of trapped flash writes.
-    if entry.usable():
-        variables = entry.variables
-    with qemu.Vm(machine, files, devices, code, variables, echo=echo, usb=True,
-                 accel=accel) as vm:
-        begin = re.compile(COUNTDOWN.pattern + b"|" +
-                           re.escape(nsh.begin_marker(token, 0).encode()))
-        started = vm.wait_for(begin, "firmware start-up, before the UEFI Shell", boot_timeout)
-        if COUNTDOWN.match(started.group(0)):  # a store without the shell's options
-            vm.send("\r")
-        return read_marked_runs(vm, token, count, started.start(), run_timeout)
+    return entry.variables if entry.usable() else asked.variables
 
 
-def _cold_saving(machine, devices, code, variables, files, token, count, echo, boot_timeout,
-                 run_timeout, entry, inputs, accel):
+def _cold(asked, entry, files, token, count, boot_timeout, run_timeout):
+    with asked.vm(files, _booted_store(asked, entry)) as vm:
+        begin = re.compile(re.escape(nsh.begin_marker(token, 0).encode()))
+        start = _past_countdown(vm, begin, boot_timeout)
+        return read_marked_runs(vm, token, count, start, run_timeout)
+
+
+def _cold_saving(asked, entry, inputs, files, token, count, boot_timeout, run_timeout):
     """Boots without the disk to the prompt, saves the VM there, and goes on
     as a warm run would."""
-    with qemu.Vm(machine, devices=devices, code=code, variables=variables, echo=echo,
-                 usb=True, control=True, accel=accel) as vm:
-        _boot_to_prompt(vm, boot_timeout)
+    with asked.vm(control=True) as vm:
+        shell = Shell(vm, RESTORE_TIMEOUT)
+        shell.start(boot_timeout)
         # The firmware connected only the devices with a boot index; with
         # every driver connected, the USB controller's driver sees a disk
         # plugged in later.
-        _type(vm, "connect -r", "connecting all drivers", RESTORE_TIMEOUT)
+        shell.run("connect -r")
         options = (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper()
-        _type(vm, f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ={options}",
-              "setting the shell's options", RESTORE_TIMEOUT)
+        shell.run(f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ={options}")
         writer = Writer(entry, inputs)
         try:
             vm.save_state(writer.state)
@@ -312,39 +329,29 @@ def _cold_saving(machine, devices, code, variables, files, token, count, echo, b
             _note(True, f"could not save the VM in {entry.folder}: {error}")
         else:
             writer.commit()
-        return _run_script(vm, _plug_and_map(vm, files), token, count, run_timeout)
+        return _run_script(_plug_and_map(vm, files), token, count, run_timeout)
 
 
 @contextlib.contextmanager
 def at_prompt(machine, files, devices=(), code=qemu.OVMF_CODE, variables=qemu.OVMF_VARS,
               echo=None, boot_timeout=300):
     """A VM at the shell's prompt with files on its USB disk, mapped as fs0:;
-    yields the VM and where its console is after the prompt. Restored when
-    there is a saved VM, else booted cold (the cache is not written)."""
-    layout = qemu.Vm(machine, devices=devices, code=code, variables=variables, usb=True)
-    entry = Entry(cache_folder(), key_of(layout)[0])
+    yields the VM and its shell at fs0:. Restored when there is a saved VM,
+    else booted cold (the cache is not written)."""
+    asked = Machine(machine, devices, code, variables, "tcg", echo)
+    entry, _ = asked.entry()
     if entry.usable():
-        with contextlib.ExitStack() as stack:
-            try:
-                vm = stack.enter_context(qemu.Vm(
-                    machine, devices=devices, code=code, variables=entry.variables, echo=echo,
-                    usb=True, incoming=entry.state))
-                vm.wait_restored(RESTORE_TIMEOUT)
-                _plug_and_map(vm, files)
-                start = _type(vm, "fs0:", "changing to fs0:", RESTORE_TIMEOUT)[1]
-            except VmError as error:
-                _note(True, f"the saved VM in {entry.folder} failed ({error}); booting cold")
-            else:
-                yield vm, start
+        try:
+            with _restored(asked, entry, files) as (vm, shell):
+                shell.run("fs0:")
+                yield vm, shell
                 return
-    if entry.usable():
-        variables = entry.variables
-    with qemu.Vm(machine, files, devices, code, variables, echo=echo, usb=True) as vm:
-        started = vm.wait_for(re.compile(COUNTDOWN.pattern + b"|" + PROMPT.pattern),
-                              "firmware start-up, before the UEFI Shell", boot_timeout)
-        if COUNTDOWN.match(started.group(0)):
-            vm.send("\r")
-            started = vm.wait_for(PROMPT, "the UEFI Shell's first prompt", boot_timeout,
-                                  started.end())
-        start = _type(vm, "fs0:", "changing to fs0:", RESTORE_TIMEOUT)[1]
-        yield vm, start
+        except RestoreFailed as error:
+            _note(True, f"the saved VM in {entry.folder} failed ({error}); booting cold")
+    with asked.vm(files, _booted_store(asked, entry)) as vm:
+        shell = Shell(vm, RESTORE_TIMEOUT)
+        start = _past_countdown(vm, PROMPT, boot_timeout)
+        shell.cursor = vm.wait_for(PROMPT, "the UEFI Shell's first prompt", boot_timeout,
+                                   start).end()
+        shell.run("fs0:")
+        yield vm, shell

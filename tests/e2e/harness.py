@@ -81,9 +81,8 @@ def open_shell(vm):
 def shell_at_prompt(machine, files):
     """The shell at fs0:'s prompt of the run command's VM, with files on its
     USB disk: restored when there is a saved VM, else booted."""
-    with warm.at_prompt(machine, files, boot_timeout=BOOT_TIMEOUT) as (vm, start):
-        shell = Shell(vm, COMMAND_TIMEOUT)
-        shell.cursor = start
+    with warm.at_prompt(machine, files, boot_timeout=BOOT_TIMEOUT) as (vm, shell):
+        shell.timeout = COMMAND_TIMEOUT
         yield vm, shell
 
 
