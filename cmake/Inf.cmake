@@ -141,27 +141,26 @@ function(add_uefi_application INF_PATH)
     endif()
   endforeach()
 
-  set(IMAGE ${MODULE_NAME}_image)
-  add_executable(${IMAGE} ${MODULE_SOURCES})
-  set_target_properties(${IMAGE} PROPERTIES OUTPUT_NAME ${MODULE_NAME} SUFFIX .efi
-                                            RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  target_link_libraries(${IMAGE} PRIVATE quarnel_warnings flavour_image CompilerIntrinsicsLib_image)
-  target_link_options(${IMAGE} PRIVATE ${QUARNEL_IMAGE_LINK_OPTIONS})
-  add_custom_command(TARGET ${IMAGE} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${IMAGE}> -P ${QUARNEL_WORKSPACE}/cmake/PrintImageSize.cmake
-    VERBATIM)
-  set(HOST_FLAVOURS host sanitized)
-  string(REPLACE ";" "|" BUILT "${QUARNEL_FLAVOURS}")
-  list(FILTER HOST_FLAVOURS INCLUDE REGEX "^(${BUILT})$")
-  foreach(FLAVOUR IN LISTS HOST_FLAVOURS)
-    add_library(${MODULE_NAME}_${FLAVOUR} OBJECT ${MODULE_SOURCES})
-    target_link_libraries(${MODULE_NAME}_${FLAVOUR} PRIVATE quarnel_warnings flavour_${FLAVOUR})
-  endforeach()
-  foreach(FLAVOUR image ${HOST_FLAVOURS})
+  # The image, and the same sources for the host tests; the fuzzers take
+  # no module.
+  foreach(FLAVOUR IN LISTS QUARNEL_FLAVOURS)
     set(TARGET ${MODULE_NAME}_${FLAVOUR})
     if(FLAVOUR STREQUAL "image")
-      set(TARGET ${IMAGE})
+      add_executable(${TARGET} ${MODULE_SOURCES})
+      set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${MODULE_NAME} SUFFIX .efi
+                                                 RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+      target_link_libraries(${TARGET} PRIVATE CompilerIntrinsicsLib_image)
+      target_link_options(${TARGET} PRIVATE ${QUARNEL_IMAGE_LINK_OPTIONS})
+      add_custom_command(TARGET ${TARGET} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${TARGET}>
+                -P ${QUARNEL_WORKSPACE}/cmake/PrintImageSize.cmake
+        VERBATIM)
+    elseif(FLAVOUR MATCHES "^(host|sanitized)$")
+      add_library(${TARGET} OBJECT ${MODULE_SOURCES})
+    else()
+      continue()
     endif()
+    target_link_libraries(${TARGET} PRIVATE quarnel_warnings flavour_${FLAVOUR})
     foreach(CLASS IN LISTS MODULE_CLASSES)
       target_link_libraries(${TARGET} PUBLIC ${CLASS}_${FLAVOUR})
     endforeach()

@@ -2,6 +2,7 @@
 """UEFI Shell scripts (.nsh): quoting arguments, and the marked scripts whose
 runs the shell session reads back."""
 
+import re
 import secrets
 
 from .errors import SetupError
@@ -68,6 +69,18 @@ def begin_marker(token, number):
 def end_marker(token, number):
     """The end marker as the script writes it; the shell fills in the status."""
     return f"@@END-{token}-{number} %lasterror%@@"
+
+
+def begin_pattern(token, number):
+    """The begin marker as the console shows it, with its line end."""
+    return re.compile(re.escape(begin_marker(token, number)).encode() + b"\r\n")
+
+
+def end_pattern(token, number):
+    """The end marker as the console shows it, the status as group 1."""
+    marker = re.escape(end_marker(token, number)).replace(re.escape("%lasterror%"),
+                                                          "(0x[0-9A-Fa-f]+)")
+    return re.compile(marker.encode())
 
 
 def marked_script(token, commands):

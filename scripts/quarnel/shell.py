@@ -44,11 +44,10 @@ def read_marked_runs(vm, token, count, start, run_timeout, stops=STOPS):
     stops ends the wait at once (CommandRefused)."""
     runs = []
     for number in range(count):
-        begin = vm.wait_for(re.compile(re.escape(nsh.begin_marker(token, number).encode()) +
-                                       b"\r\n"),
+        begin = vm.wait_for(nsh.begin_pattern(token, number),
                             f"the startup script, before command {number + 1}", 60, start,
                             stops)
-        end = vm.wait_for(re.compile(f"@@END-{token}-{number} (0x[0-9A-Fa-f]+)@@".encode()),
+        end = vm.wait_for(nsh.end_pattern(token, number),
                           f"command {number + 1} of the startup script running", run_timeout,
                           begin.end(), stops)
         runs.append((bytes(vm.console[begin.end():end.start()]), int(end.group(1), 16)))

@@ -303,8 +303,7 @@ def _booted_store(asked, entry):
 
 def _cold(asked, entry, files, token, count, boot_timeout, run_timeout):
     with asked.vm(files, _booted_store(asked, entry)) as vm:
-        begin = re.compile(re.escape(nsh.begin_marker(token, 0).encode()))
-        start = _past_countdown(vm, begin, boot_timeout)
+        start = _past_countdown(vm, nsh.begin_pattern(token, 0), boot_timeout)
         return read_marked_runs(vm, token, count, start, run_timeout)
 
 

@@ -14,8 +14,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from folder import FolderTest  # puts scripts/ on the path
 from quarnel import disk, nsh, qemu, run  # noqa: E402
 from quarnel.errors import CommandRefused  # noqa: E402
 
@@ -28,20 +27,14 @@ def no_vm(*_arguments, **_options):
     raise VmStarted()
 
 
-class Fixture(unittest.TestCase):
+class Fixture(FolderTest):
+    PREFIX = "run-test-"
+
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="run-test-")
-        self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.folder], check=True))
+        super().setUp()
         self.image = self.path("image.efi", b"MZ image")
         self.code = self.path("code.fd", b"code")
         self.vars = self.path("vars.fd", b"vars")
-
-    def path(self, name, data=None):
-        path = os.path.join(self.folder, name)
-        if data is not None:
-            with open(path, "wb") as file:
-                file.write(data)
-        return path
 
     def main(self, argv, tty=False):
         """run.main with a VM that cannot start: (status, standard error)."""

@@ -6,13 +6,10 @@ status and nothing written; and the stick image written whole or not at all."""
 import contextlib
 import io
 import os
-import sys
-import tempfile
 import unittest
 from unittest import mock
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from folder import ROOT, FolderTest  # puts scripts/ on the path
 from quarnel import disk, usb  # noqa: E402
 from quarnel.errors import DiskError  # noqa: E402
 
@@ -21,21 +18,15 @@ def no_build():
     raise AssertionError("the image was built")
 
 
-class UsbImage(unittest.TestCase):
+class UsbImage(FolderTest):
+    PREFIX = "usb-test-"
+
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="usb-test-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(self.folder))
+        super().setUp()
         # A real EFI application: the stick takes nothing else.
         with open(os.path.join(os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")),
                                "Quarnel.efi"), "rb") as file:
             self.efi = self.path("app.efi", file.read())
-
-    def path(self, name, data=None):
-        path = os.path.join(self.folder, name)
-        if data is not None:
-            with open(path, "wb") as file:
-                file.write(data)
-        return path
 
     def main(self, argv):
         """usb.main: (status, standard output, standard error)."""
