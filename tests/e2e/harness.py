@@ -92,16 +92,25 @@ def shell_dump(shell, bus, device, function):
 
 
 
+def run_command_line(*arguments, image=None):
+    """The run command (scripts/run without its build) for the image under
+    test, or another."""
+    return [sys.executable, "-m", "quarnel.run", "--image", image or options.image, *arguments]
+
+
+def run_tool(*arguments, image=None, env=None, timeout=BOOT_TIMEOUT + 200, **popen):
+    """One run command; returns (status, output, standard error as text)."""
+    result = subprocess.run(run_command_line(*arguments, image=image), capture_output=True,
+                            timeout=timeout, env=env or TOOL_ENV, **popen)
+    return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+
 def run_command(machine, arguments=(), devices=()):
-    command = [sys.executable, "-m", "quarnel.run", "--image", options.image, "--machine", machine]
-    for device in devices:
-        command += ["--device", device]
-    command += ["--"] + list(arguments)
-    result = subprocess.run(command, capture_output=True, timeout=BOOT_TIMEOUT + 200,
-                            env=TOOL_ENV)
-    check(result.returncode == 0,
-          f"run exited {result.returncode}: {result.stderr.decode(errors='replace')}")
-    return result.stdout
+    """The output of a run that must succeed."""
+    devices = [option for device in devices for option in ("--device", device)]
+    status, output, error = run_tool("--machine", machine, *devices, "--", *arguments)
+    check(status == 0, f"run exited {status}: {error}")
+    return output
 
 
 

@@ -11,11 +11,11 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
-from harness import BOOT_TIMEOUT, TOOL_ENV, check, main, options, shape_of_dump
+from harness import (BOOT_TIMEOUT, TOOL_ENV, check, main, options, run_command_line,
+                     run_tool, shape_of_dump)
 
 # Arguments the shell would otherwise take as its own: parameters, variables,
 # comments, escapes, quotes; and some that are plain but easy to lose.
@@ -31,13 +31,11 @@ def failing_image():
 
 def run(machine, *arguments, image=None, tmp=None, **popen):
     """Runs the run command; returns (status, output, standard error, seconds)."""
-    command = [sys.executable, "-m", "quarnel.run", "--image", image or options.image,
-               "--machine", machine, *arguments]
     env = dict(TOOL_ENV, TMPDIR=tmp) if tmp else TOOL_ENV
     started = time.monotonic()
-    result = subprocess.run(command, capture_output=True, timeout=RUN_LIMIT, env=env, **popen)
-    return (result.returncode, result.stdout, result.stderr.decode(errors="replace"),
-            time.monotonic() - started)
+    status, output, error = run_tool("--machine", machine, *arguments, image=image, env=env,
+                                     timeout=RUN_LIMIT, **popen)
+    return status, output, error, time.monotonic() - started
 
 
 def check_no_traceback(error, what):
@@ -142,8 +140,8 @@ def gone(pid, limit=10):
 
 def start(machine, tmp):
     """A run in progress: cold, so that it lasts long enough to be caught."""
-    return subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
-                             "--machine", machine, "--cold"], stdout=subprocess.PIPE,
+    return subprocess.Popen(run_command_line("--machine", machine, "--cold"),
+                            stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=dict(TOOL_ENV, TMPDIR=tmp))
 
 
@@ -186,14 +184,12 @@ def scenario_closed_output(image, machine):
     """Standard output closed, or its reader gone: the usual status, no
     traceback."""
     closed = subprocess.run(
-        ["bash", "-c", 'exec "$@" >&-', "bash", sys.executable, "-m", "quarnel.run",
-         "--image", options.image, "--machine", machine],
+        ["bash", "-c", 'exec "$@" >&-', "bash", *run_command_line("--machine", machine)],
         capture_output=True, timeout=RUN_LIMIT, env=TOOL_ENV)
     check(closed.returncode == 0 and closed.stderr == b"",
           f">&-: exit status {closed.returncode}: {closed.stderr!r}")
     # The reader goes before anything is written: every write fails.
-    process = subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
-                                "--machine", machine], stdout=subprocess.PIPE,
+    process = subprocess.Popen(run_command_line("--machine", machine), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=TOOL_ENV)
     process.stdout.close()
     error = process.stderr.read().decode()
@@ -201,8 +197,8 @@ def scenario_closed_output(image, machine):
     check(process.returncode == 0 and error == "",
           f"reader gone: exit status {process.returncode}: {error!r}")
     head = subprocess.run(
-        ["bash", "-c", '"$@" | head -1; exit "${PIPESTATUS[0]}"', "bash", sys.executable, "-m",
-         "quarnel.run", "--image", options.image, "--machine", machine],
+        ["bash", "-c", '"$@" | head -1; exit "${PIPESTATUS[0]}"', "bash",
+         *run_command_line("--machine", machine)],
         capture_output=True, timeout=RUN_LIMIT, env=TOOL_ENV)
     check(head.returncode == 0 and head.stderr == b"",
           f"| head -1: exit status {head.returncode}: {head.stderr!r}")
@@ -232,8 +228,7 @@ def scenario_interactive_terminal(image, machine):
                 if not chunk:
                     return
                 console.extend(chunk)
-        process = subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
-                                    "--machine", machine, "--interactive"],
+        process = subprocess.Popen(run_command_line("--machine", machine, "--interactive"),
                                    stdin=terminal, stdout=terminal, stderr=terminal, env=TOOL_ENV)
         threading.Thread(target=drain, daemon=True).start()
         deadline = time.monotonic() + BOOT_TIMEOUT

@@ -18,7 +18,7 @@ import threading
 import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, check, main, options,
-                     shape_of_dump, shell_dump)
+                     run_command_line, run_tool, shape_of_dump, shell_dump)
 from quarnel import disk, qemu, usb  # harness puts scripts/ on the path
 from quarnel.errors import VmError
 from quarnel.shell import PROMPT, Shell, power_off, skip_countdown
@@ -36,13 +36,6 @@ def build_stick(folder):
                             capture_output=True, timeout=120, env=TOOL_ENV)
     check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
     return stick
-
-
-def run_tool(*arguments, timeout=BOOT_TIMEOUT + 200):
-    """The run command with these options; returns (status, stdout, stderr)."""
-    result = subprocess.run([sys.executable, "-m", "quarnel.run", "--image", options.image,
-                             *arguments], capture_output=True, timeout=timeout, env=TOOL_ENV)
-    return result.returncode, result.stdout, result.stderr.decode(errors="replace")
 
 
 def decoded_bytes(data, folder):
@@ -216,8 +209,8 @@ def scenario_accel(image, machine):
               f"--accel kvm: exit {kvm_status}, {kvm_error!r}")
         check(kvm_seconds < 30, f"--accel kvm took {kvm_seconds:.1f} s to fail")
 
-    process = subprocess.Popen([sys.executable, "-m", "quarnel.run", "--image", options.image,
-                                "--machine", machine, "--accel", "auto", "--verbose"],
+    process = subprocess.Popen(run_command_line("--machine", machine, "--accel", "auto",
+                                                "--verbose"),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TOOL_ENV)
     chosen = []
     started = time.monotonic()

@@ -10,12 +10,10 @@ Usage: see harness.py.
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import threading
 
-from harness import BOOT_TIMEOUT, TOOL_ENV, check, main, options, shape_of_dump
+from harness import TOOL_ENV, check, main, run_tool, shape_of_dump
 from quarnel import nsh, qemu, warm  # harness puts scripts/ on the path
 
 # A cold boot shows the firmware's boot manager on the console; a restored VM
@@ -50,19 +48,16 @@ def leftovers(cache):
 def run_command(cache, machine, *flags, code=qemu.OVMF_CODE, variables=qemu.OVMF_VARS):
     """The run command with its console on standard error; returns
     (status, output, standard error)."""
-    command = [sys.executable, "-m", "quarnel.run", "--image", options.image, "--machine",
-               machine, "--verbose", "--firmware-code", code, "--firmware-vars", variables,
-               *flags]
-    result = subprocess.run(command, capture_output=True, timeout=BOOT_TIMEOUT + 200,
-                            env=dict(TOOL_ENV, XDG_CACHE_HOME=cache))
-    return result.returncode, result.stdout, result.stderr
+    return run_tool("--machine", machine, "--verbose", "--firmware-code", code,
+                    "--firmware-vars", variables, *flags,
+                    env=dict(TOOL_ENV, XDG_CACHE_HOME=cache))
 
 
 def check_run(result, expected, what, booted):
     status, output, console = result
     check(status == 0, f"{what}: run exited {status}: {console[-2000:]!r}")
     check(output == expected, f"{what}: printed {output!r}, expected {expected!r}")
-    check((BOOTED in console) == booted,
+    check((BOOTED.decode() in console) == booted,
           f"{what}: {'a cold boot' if booted else 'a restored VM'} expected")
 
 
@@ -131,7 +126,7 @@ def scenario_warm_fallback(image, machine):
                 file.write(damage(data))
             result = run_command(cache, machine, code=code, variables=variables)
             check_run(result, expected, f"saved VM {what}", booted=True)
-            check(b"booting cold" in result[2], f"saved VM {what}: no word of the failure")
+            check("booting cold" in result[2], f"saved VM {what}: no word of the failure")
             with open(state, "rb") as file:
                 check(file.read(4) == b"QEVM", f"saved VM {what}: not replaced")
             check_run(run_command(cache, machine, code=code, variables=variables), expected,
@@ -143,7 +138,7 @@ def scenario_warm_fallback(image, machine):
         shutil.copyfile("/usr/share/OVMF/OVMF_VARS.fd", variables)
         result = run_command(cache, machine, code=code, variables=variables)
         check_run(result, expected, "other firmware", booted=True)
-        check(b"booting cold" not in result[2], "other firmware: the old VM was tried")
+        check("booting cold" not in result[2], "other firmware: the old VM was tried")
         check(len(entries(cache)) == 2 and entry in entries(cache),
               f"other firmware: saved VMs {entries(cache)}")
         check_run(run_command(cache, machine, code=code, variables=variables), expected,
