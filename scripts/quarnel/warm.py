@@ -14,6 +14,7 @@ that misses saves a fresh one; a restore that fails before the script starts
 is retried cold once."""
 
 import contextlib
+import dataclasses
 import fcntl
 import hashlib
 import json
@@ -175,17 +176,17 @@ class RestoreFailed(Exception):
     """The saved VM did not get to where the script starts."""
 
 
+@dataclasses.dataclass
 class Machine:
     """The VM a run asks for, cold or warm: the machine type, devices,
-    firmware and accelerator, the USB layout, and who sees the console."""
+    firmware and accelerator, on the USB layout, and who sees the console."""
 
-    def __init__(self, machine, devices, code, variables, accel, echo):
-        self.machine = machine
-        self.devices = devices
-        self.code = code
-        self.variables = variables
-        self.accel = accel
-        self.echo = echo
+    machine: str
+    devices: list
+    code: str
+    variables: str
+    accel: str
+    echo: object
 
     def vm(self, files=None, variables=None, **options):
         return qemu.Vm(self.machine, files, self.devices, self.code,
