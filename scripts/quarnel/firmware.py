@@ -117,7 +117,7 @@ def secure_boot_refusal(console, build=None):
     for pattern, message in REFUSALS:
         match = pattern.search(console)
         if match:
-            return (f"{message} ('{line_at(console, match.start())}'); use a variable store with Secure Boot off, "
-                    f"such as {_variables_for(build)} (on a real machine: switch Secure "
-                    "Boot off in the firmware's setup)")
+            return (f"{message} ('{line_at(console, match.start())}'); use a variable store "
+                    f"with Secure Boot off, such as {_variables_for(build)} (on a real "
+                    "machine: switch Secure Boot off in the firmware's setup)")
     return None

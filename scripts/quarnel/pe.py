@@ -3,9 +3,10 @@
 pointer, the COFF file header, the optional header): what machine an image is
 for and what kind of EFI image it is."""
 
+import os
 import struct
 
-from .errors import DiskError
+from .errors import DiskError, SetupError
 
 MACHINE_AMD64 = 0x8664
 PE32_PLUS = 0x20B
@@ -37,3 +38,17 @@ def check_efi_application(data, what="the image"):
         fail(f"optional header magic 0x{magic:04X}, not PE32+ (0x{PE32_PLUS:04X})")
     if subsystem != SUBSYSTEM_EFI_APPLICATION:
         fail(f"subsystem {subsystem}, not EFI application ({SUBSYSTEM_EFI_APPLICATION})")
+
+
+def read_image(path, hint=None):
+    """The bytes of the image file at path; SetupError, with hint on what to
+    do, when there is none to read."""
+    if os.path.isdir(path):
+        raise SetupError(f"image {path} is a directory, not an EFI image")
+    if not os.path.isfile(path):
+        raise SetupError(f"image {path} does not exist" + (f"; {hint}" if hint else ""))
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except OSError as error:
+        raise SetupError(f"cannot read image {path}: {error.strerror}") from error

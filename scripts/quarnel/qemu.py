@@ -180,7 +180,8 @@ class Vm:
             "stdin": subprocess.PIPE, "stdout": subprocess.PIPE, "stderr": subprocess.STDOUT,
             "process_group": 0}
         try:
-            self._process = subprocess.Popen(command, preexec_fn=children.die_with_parent(), **pipes)
+            self._process = subprocess.Popen(command, preexec_fn=children.die_with_parent(),
+                                             **pipes)
         except FileNotFoundError as error:
             raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
                              "package") from error

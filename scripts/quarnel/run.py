@@ -17,7 +17,7 @@ import signal
 import sys
 import termios
 
-from . import accel, firmware, nsh, qemu, warm
+from . import accel, firmware, nsh, pe, qemu, warm
 from .errors import CommandRefused, Error, SetupError, VmError
 from .console import strip_ansi
 
@@ -158,19 +158,6 @@ def write_output(data):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
-def check_image(path):
-    if os.path.isdir(path):
-        raise SetupError(f"image {path} is a directory, not an EFI image")
-    if not os.path.isfile(path):
-        raise SetupError(f"image {path} does not exist; build it with scripts/test "
-                         "or name one with --image")
-    try:
-        with open(path, "rb") as file:
-            return file.read()
-    except OSError as error:
-        raise SetupError(f"cannot read image {path}: {error.strerror}") from error
-
-
 def report(args):
     """Where the VM's notes on its choices go: standard error under --verbose."""
     return say if args.verbose else None
@@ -215,7 +202,7 @@ def main(argv):
     args = parse(argv)
     command = None
     try:
-        image = check_image(args.image)
+        image = pe.read_image(args.image, "build it with scripts/test or name one with --image")
         qemu.check_firmware(args.firmware_code, args.firmware_vars)
         if args.interactive:
             if args.arguments:

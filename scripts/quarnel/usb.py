@@ -213,14 +213,6 @@ def check_output(path):
     return target
 
 
-def check_image(path):
-    if os.path.isdir(path):
-        raise DiskError(f"image {path} is a directory, not an EFI image")
-    if not os.path.isfile(path):
-        raise DiskError(f"image {path} does not exist")
-    return path
-
-
 def build_default_image():
     """Builds Quarnel.efi as the other commands do; returns its path."""
     lib = os.path.join(ROOT, "scripts", "lib.sh")
@@ -235,7 +227,8 @@ def main(argv):
     args = parse(argv)
     try:
         target = check_output(args.output)
-        image = check_image(args.image if args.image is not None else build_default_image())
+        image = args.image if args.image is not None else build_default_image()
+        pe.read_image(image)
         build(image, target)
     except (Error, OSError) as error:
         print(f"usb-image: {error}", file=sys.stderr)
