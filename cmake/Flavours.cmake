@@ -26,8 +26,7 @@ add_library(quarnel_warnings INTERFACE)
 target_compile_options(quarnel_warnings INTERFACE -Wall -Wextra -Werror)
 
 set(EFI_TARGET --target=x86_64-unknown-windows)
-add_library(flavour_image INTERFACE)
-target_compile_options(flavour_image INTERFACE
+set(QUARNEL_IMAGE_COMPILE_OPTIONS
     ${EFI_TARGET}
     -ffreestanding        # no hosted library; main is an ordinary function
     -fno-exceptions
@@ -39,6 +38,8 @@ target_compile_options(flavour_image INTERFACE
     -g0
     -Oz                   # the image must fit in 4 KiB
     -flto)                # lets the link inline across the kit's libraries
+add_library(flavour_image INTERFACE)
+target_compile_options(flavour_image INTERFACE ${QUARNEL_IMAGE_COMPILE_OPTIONS})
 # clang drives lld-link for the Windows target; /nodefaultlib drops the C
 # library that the objects would otherwise ask for.
 set(QUARNEL_IMAGE_LINK_OPTIONS
@@ -56,7 +57,7 @@ set(QUARNEL_IMAGE_LINK_OPTIONS
     LINKER:/filealign:32          # what UEFI toolchains emit; sections stay 4 KiB apart in memory
     LINKER:/merge:.rdata=.text    # read-only data beside the code: one section header less
     LINKER:/Brepro                # no time stamp: the same tree gives the same bytes
-    LINKER:/include:QUARNEL_IMAGE_BASE) # one base relocation (Kit/Library/CompilerIntrinsics.cpp)
+    LINKER:/include:QUARNEL_IMAGE_BASE) # one base relocation (Kit/Library/BaseRelocation.cpp)
 
 # The host test program's main comes from GoogleTest, so the application's
 # main is linked under another name; the sources are the image's, unchanged.
@@ -67,7 +68,7 @@ set(QUARNEL_HOST_LINK_OPTIONS "")
 set(QUARNEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
                             -fno-omit-frame-pointer)
 add_library(flavour_sanitized INTERFACE)
-target_compile_definitions(flavour_sanitized INTERFACE main=QuarnelMain)
+target_link_libraries(flavour_sanitized INTERFACE flavour_host)
 target_compile_options(flavour_sanitized INTERFACE ${QUARNEL_SANITIZER_FLAGS})
 set(QUARNEL_SANITIZED_LINK_OPTIONS ${QUARNEL_SANITIZER_FLAGS})
 
@@ -95,6 +96,6 @@ endfunction()
 set(QUARNEL_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                        -fno-omit-frame-pointer)
 add_library(flavour_fuzz INTERFACE)
-target_compile_definitions(flavour_fuzz INTERFACE main=QuarnelMain)
+target_link_libraries(flavour_fuzz INTERFACE flavour_host)
 target_compile_options(flavour_fuzz INTERFACE ${QUARNEL_FUZZ_FLAGS})
 set(QUARNEL_FUZZ_LINK_OPTIONS -fsanitize=fuzzer,address,undefined)
