@@ -3,9 +3,8 @@
 // and copies even in a freestanding build; the image has no C library, so
 // they are defined here. -ffreestanding keeps the compiler from turning these
 // loops back into calls to themselves. Stack probes (__chkstk) are switched
-// off with -mno-stack-arg-probe instead. Also here, for the same toolchain
-// reason, the one address that gives the image its base relocation table.
-// Linked into the image only: the host has its own C library.
+// off with -mno-stack-arg-probe instead. Linked into the image only: the host
+// has its own C library.
 #include <Library/CompilerIntrinsicsLib.h>
 
 extern "C" {
