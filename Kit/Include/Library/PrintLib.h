@@ -22,8 +22,8 @@
 // The argument a conversion takes: d i u x X c an integer (not bool; a CHAR8
 // counts as a byte, 0..255), s a CHAR16 string, a a CHAR8 string, p any
 // object pointer; s, a and p take nullptr too. PrintFormat checks this at
-// compile time: a conversion without an argument, an argument left over or
-// one of the wrong kind does not compile.
+// compile time (CheckPrintFormatFor): a conversion without an argument, an
+// argument left over or one of the wrong kind does not compile.
 #pragma once
 
 #include <Base/Span.h>
@@ -215,6 +215,16 @@ constexpr PrintFormatError CheckPrintFormat(const CHAR16 *Format,
   return Next == Classes.size() ? PrintFormatError::None : PrintFormatError::ExtraArgument;
 }
 
+// Whether Format fits arguments of the types T, in order: what PrintFormat
+// checks, in a form that a static_assert can call.
+template <typename... T> constexpr PrintFormatError CheckPrintFormatFor(const CHAR16 *Format) {
+  // The last entry only keeps the array from being empty; the span leaves
+  // it out.
+  constexpr PrintArgumentClass Classes[] = {PRINT_ARGUMENT_CLASS<T>...,
+                                            PrintArgumentClass::Unsupported};
+  return CheckPrintFormat(Format, Span<const PrintArgumentClass>(Classes, sizeof...(T)));
+}
+
 // Never defined and not constexpr: PrintFormat calls one of them when the
 // check fails, so the compiler stops and names the fault.
 void PrintFormatHasAConversionWithoutArgument();
@@ -226,11 +236,7 @@ template <typename... T> class PrintFormat {
 public:
   // Not explicit: a literal converts, as a std::format string does.
   consteval PrintFormat(const CHAR16 *Text) : Text_(Text) {
-    // The last entry only keeps the array from being empty; the span
-    // leaves it out.
-    constexpr PrintArgumentClass Classes[] = {PRINT_ARGUMENT_CLASS<T>...,
-                                              PrintArgumentClass::Unsupported};
-    switch (CheckPrintFormat(Text, Span<const PrintArgumentClass>(Classes, sizeof...(T)))) {
+    switch (CheckPrintFormatFor<T...>(Text)) {
     case PrintFormatError::None:
       break;
     case PrintFormatError::MissingArgument:

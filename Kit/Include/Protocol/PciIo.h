@@ -6,6 +6,24 @@
 
 inline constexpr EFI_GUID gEfiPciIoProtocolGuid = {
     0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
+// 4CF5B200-68B8-4CA5-9EEC-B23E3F50029A, in the byte order the firmware
+// compares: the first three fields little-endian.
+static_assert(
+    [] {
+      struct Bytes {
+        UINT8 Byte[16];
+      };
+      constexpr UINT8 Expected[16] = {0x00, 0xB2, 0xF5, 0x4C, 0xB8, 0x68, 0xA5, 0x4C,
+                                      0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A};
+      const Bytes InMemory = __builtin_bit_cast(Bytes, gEfiPciIoProtocolGuid);
+      for (UINTN Index = 0; Index < 16; ++Index) {
+        if (InMemory.Byte[Index] != Expected[Index]) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "gEfiPciIoProtocolGuid has the UEFI Specification's bytes");
 
 struct EFI_PCI_IO_PROTOCOL;
 
@@ -24,6 +42,9 @@ enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 {
   EfiPciIoWidthFillUint64,
   EfiPciIoWidthMaximum
 };
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL_WIDTH) == 4 && EfiPciIoWidthUint32 == 2 &&
+                  EfiPciIoWidthFifoUint8 == 4 && EfiPciIoWidthFillUint64 == 11,
+              "EFI_PCI_IO_PROTOCOL_WIDTH has the UEFI Specification's values");
 
 enum EFI_PCI_IO_PROTOCOL_OPERATION : UINT32 {
   EfiPciIoOperationBusMasterRead,
@@ -117,3 +138,24 @@ struct EFI_PCI_IO_PROTOCOL {
   UINT64 RomSize;
   VOID *RomImage;
 };
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, PollMem, 0);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, PollIo, 8);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Mem.Read, 16);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Mem.Write, 24);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Io.Read, 32);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Io.Write, 40);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Pci.Read, 48);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Pci.Write, 56);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, CopyMem, 64);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Map, 72);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Unmap, 80);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, AllocateBuffer, 88);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, FreeBuffer, 96);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Flush, 104);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, GetLocation, 112);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, Attributes, 120);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, GetBarAttributes, 128);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, SetBarAttributes, 136);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, RomSize, 144);
+ASSERT_UEFI_OFFSET(EFI_PCI_IO_PROTOCOL, RomImage, 152);
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 160, "EFI_PCI_IO_PROTOCOL is 160 bytes");

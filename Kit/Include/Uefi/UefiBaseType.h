@@ -35,6 +35,17 @@ static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4 &
               "fixed-width types have the wrong size");
 static_assert(sizeof(UINTN) == sizeof(VOID *), "UINTN must be as wide as a pointer");
 static_assert(sizeof(CHAR16) == 2, "CHAR16 must be a UCS-2 code unit");
+static_assert(sizeof(BOOLEAN) == 1 && sizeof(CHAR8) == 1 && sizeof(INT32) == 4 &&
+                  sizeof(INT64) == 8 && sizeof(EFI_STATUS) == 8,
+              "base types have the wrong size");
+
+// The tables and protocols are filled in by firmware built elsewhere, so a
+// member in the wrong place calls the wrong service. Each header states
+// where the UEFI Specification's member lists put its members on x86-64,
+// and a wrong layout does not build.
+#define ASSERT_UEFI_OFFSET(Type, Member, Offset)                                                   \
+  static_assert(__builtin_offsetof(Type, Member) == (Offset),                                      \
+                #Type "." #Member " is not where the UEFI Specification puts it")
 
 constexpr BOOLEAN TRUE = 1;
 constexpr BOOLEAN FALSE = 0;
@@ -48,6 +59,9 @@ struct EFI_GUID {
   UINT8 Data4[8];
 };
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 128 bits");
+ASSERT_UEFI_OFFSET(EFI_GUID, Data2, 4);
+ASSERT_UEFI_OFFSET(EFI_GUID, Data3, 6);
+ASSERT_UEFI_OFFSET(EFI_GUID, Data4, 8);
 
 constexpr bool CompareGuid(const EFI_GUID &A, const EFI_GUID &B) {
   if (A.Data1 != B.Data1 || A.Data2 != B.Data2 || A.Data3 != B.Data3) {
@@ -84,3 +98,9 @@ constexpr EFI_STATUS EFI_ABORTED = EncodeError(21);
 
 constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
+
+static_assert(EFI_NOT_FOUND == 0x800000000000000EULL && EFI_UNSUPPORTED == 0x8000000000000003ULL,
+              "error codes have the top bit and Appendix D's number");
+static_assert(EFI_ERROR(EFI_NOT_FOUND) && !EFI_ERROR(EFI_SUCCESS) &&
+                  !EFI_ERROR(EFI_WARN_UNKNOWN_GLYPH),
+              "errors have the top bit and warnings do not");
