@@ -11,8 +11,8 @@ if(NOT DEFINED QUARNEL_WORKSPACE)
   set(QUARNEL_WORKSPACE ${CMAKE_SOURCE_DIR})
 endif()
 
-# Reads INF_PATH into <PREFIX>_NAME, _TYPE, _ENTRY, _SOURCES, _PACKAGES,
-# _CLASSES, _PROTOCOLS.
+# Reads INF_PATH into <PREFIX>_NAME, _TYPE, _ENTRY, _VERSION, _SOURCES,
+# _PACKAGES, _CLASSES, _PROTOCOLS.
 function(read_inf INF_PATH PREFIX)
   get_filename_component(INF ${INF_PATH} ABSOLUTE)
   get_filename_component(MODULE_DIR ${INF} DIRECTORY)
@@ -38,11 +38,16 @@ function(read_inf INF_PATH PREFIX)
   endforeach()
 
   file(RELATIVE_PATH SHOWN ${QUARNEL_WORKSPACE} ${INF})
-  foreach(DEFINE BASE_NAME MODULE_TYPE ENTRY_POINT)
+  foreach(DEFINE BASE_NAME MODULE_TYPE ENTRY_POINT VERSION_STRING)
     if(NOT DEFINE_${DEFINE})
       message(FATAL_ERROR "${SHOWN}: [Defines] has no ${DEFINE}")
     endif()
   endforeach()
+  # The PE header holds a major and a minor image version, nothing else.
+  if(NOT DEFINE_VERSION_STRING MATCHES "^[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "${SHOWN}: VERSION_STRING is '${DEFINE_VERSION_STRING}', but a "
+                        "module's version is MAJOR.MINOR")
+  endif()
   if(LIST_Sources STREQUAL "")
     message(FATAL_ERROR "${SHOWN}: [Sources] lists no file")
   endif()
@@ -64,6 +69,7 @@ function(read_inf INF_PATH PREFIX)
   set(${PREFIX}_NAME ${DEFINE_BASE_NAME} PARENT_SCOPE)
   set(${PREFIX}_TYPE ${DEFINE_MODULE_TYPE} PARENT_SCOPE)
   set(${PREFIX}_ENTRY ${DEFINE_ENTRY_POINT} PARENT_SCOPE)
+  set(${PREFIX}_VERSION ${DEFINE_VERSION_STRING} PARENT_SCOPE)
   set(${PREFIX}_SOURCES ${PATHS} PARENT_SCOPE)
   set(${PREFIX}_PACKAGES ${LIST_Packages} PARENT_SCOPE)
   set(${PREFIX}_CLASSES ${LIST_LibraryClasses} PARENT_SCOPE)
@@ -150,7 +156,8 @@ function(add_uefi_application INF_PATH)
       set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${MODULE_NAME} SUFFIX .efi
                                                  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
       target_link_libraries(${TARGET} PRIVATE CompilerIntrinsicsLib_image)
-      target_link_options(${TARGET} PRIVATE ${QUARNEL_IMAGE_LINK_OPTIONS})
+      target_link_options(${TARGET} PRIVATE ${QUARNEL_IMAGE_LINK_OPTIONS}
+                                            LINKER:/version:${MODULE_VERSION})
       add_custom_command(TARGET ${TARGET} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${TARGET}>
                 -P ${QUARNEL_WORKSPACE}/cmake/PrintImageSize.cmake

@@ -45,6 +45,8 @@ struct PeImage {
   uint32_t EntryPoint = 0;
   uint32_t SectionAlignment = 0;
   uint32_t FileAlignment = 0;
+  uint16_t MajorImageVersion = 0;
+  uint16_t MinorImageVersion = 0;
   uint32_t HeadersSize = 0;
   uint32_t ImageSize = 0;
   std::vector<std::pair<uint32_t, uint32_t>> Directories; // RVA, size
@@ -73,6 +75,8 @@ protected:
     Image.EntryPoint = read<uint32_t>(Optional + 16);
     Image.SectionAlignment = read<uint32_t>(Optional + 32);
     Image.FileAlignment = read<uint32_t>(Optional + 36);
+    Image.MajorImageVersion = read<uint16_t>(Optional + 44);
+    Image.MinorImageVersion = read<uint16_t>(Optional + 46);
     Image.ImageSize = read<uint32_t>(Optional + 56);
     Image.HeadersSize = read<uint32_t>(Optional + 60);
     Image.Subsystem = read<uint16_t>(Optional + 68);
@@ -123,6 +127,12 @@ TEST_F(ImageTest, IsAPe32PlusEfiApplicationForX64) {
 }
 
 // The loader jumps to the entry point: it must lie in code.
+// The INF's VERSION_STRING, which the build gives the linker.
+TEST_F(ImageTest, ImageVersionIsTheInfsVersion) {
+  EXPECT_EQ(Image.MajorImageVersion, QUARNEL_VERSION_MAJOR);
+  EXPECT_EQ(Image.MinorImageVersion, QUARNEL_VERSION_MINOR);
+}
+
 TEST_F(ImageTest, EntryPointIsInACodeSection) {
   bool InCode = false;
   for (const Section &S : Image.Sections) {
