@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from . import qemu
+from . import qemu, version
 from .errors import VmError
 from .shell import PROMPT, skip_countdown
 
@@ -68,6 +68,7 @@ def time_bare_boot(machine):
 
 def main():
     parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__)
+    parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--machine", default="q35", choices=qemu.MACHINES)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--image", default=os.path.join(

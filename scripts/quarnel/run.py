@@ -17,7 +17,7 @@ import signal
 import sys
 import termios
 
-from . import accel, firmware, nsh, pe, qemu, warm
+from . import accel, firmware, nsh, pe, qemu, version, warm
 from .errors import CommandRefused, Error, SetupError, VmError
 from .console import strip_ansi
 
@@ -92,6 +92,7 @@ def parse(argv):
         description="Builds Quarnel.efi, runs it in the UEFI Shell of a QEMU VM (OVMF, TCG) "
                     "and prints its output.",
         epilog=__doc__.split("\n\n", 1)[1])
+    parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--machine", default="q35", choices=qemu.MACHINES,
                         help="QEMU machine type (default: q35)")
     parser.add_argument("--device", action="append", default=[], metavar="DEVICE",

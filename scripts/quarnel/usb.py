@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import disk, firmware, nsh, pe
+from . import disk, firmware, nsh, pe, version
 from .disk import MIB
 from .errors import DiskError, Error
 DISK_MIB = 64
@@ -181,6 +181,7 @@ def parse(argv):
                     "startup.nsh that runs it.")
     parser.add_argument("output", nargs="*", metavar="OUTPUT", help="the disk image to write "
                         "(default: build/quarnel-usb.img); a file there is replaced")
+    parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--image", metavar="FILE",
                         help="put this EFI image on the stick instead of building Quarnel.efi")
     args = parser.parse_args(argv)  # exits 0 after --help, 2 on a usage error
