@@ -390,32 +390,40 @@ class OutputTest(Folder):
             self.assertTrue(stat.S_ISCHR(os.lstat(device).st_mode), device)
         self.assertNoTemporaryFiles()
 
-    def keep_dev_stdout(self):
-        """Puts /dev/stdout back should a faulty decode, run as root, have
-        renamed a file over it."""
-        link = os.readlink("/dev/stdout")
-
-        def restore():
-            if not os.path.islink("/dev/stdout"):
-                os.remove("/dev/stdout")
-                os.symlink(link, "/dev/stdout")
-                self.fail("decode replaced /dev/stdout (put back)")
-
-        self.addCleanup(restore)
-
     def test_standard_output_by_name(self):
-        self.keep_dev_stdout()
-        for name in ["-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"]:
+        # Descriptor paths only: a faulty decode could rename over no file
+        # outside this test's folder.
+        for name in ["-", "/dev/fd/1", "/proc/self/fd/1"]:
             with self.subTest(name):
                 self.assertEqual(self.decode_to(name), (0, DUMP, ""))
-                self.assertTrue(os.path.islink("/dev/stdout"))
         # The descriptor itself is written: an appending log keeps what it had.
-        log = self.write("log.txt", b"before\n")
-        with open(log, "ab") as file:
-            self.assertEqual(self.decode_to("/dev/stdout", stdout=file), (0, None, ""))
-        self.assertFile(log, b"before\n" + DUMP, 0o666 & ~self.umask())
+        for name in ["-", "/dev/fd/1"]:
+            with self.subTest(name, appending=True):
+                log = self.write("log.txt", b"before\n")
+                with open(log, "ab") as file:
+                    self.assertEqual(self.decode_to(name, stdout=file), (0, None, ""))
+                self.assertFile(log, b"before\n" + DUMP, 0o666 & ~self.umask())
         self.assertEqual(self.decode_to("/dev/fd/9"),
                          (1, b"", "decode: cannot write /dev/fd/9: Bad file descriptor\n"))
+
+    def test_dev_stdout_by_name_into_an_appending_log(self):
+        # As root, /dev/stdout is the one of a private /dev in a mount
+        # namespace of its own, so that a faulty decode cannot replace the
+        # machine's; others may not replace it anyway.
+        log = self.write("log.txt", b"before\n")
+        command = [DECODE, "--output", "/dev/stdout", self.run_file]
+        if IS_ROOT:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs tmpfs /dev && ln -s /proc/self/fd/1 /dev/stdout || exit 77; '
+                       '"$@"; status=$?; [ -L /dev/stdout ] || echo "/dev/stdout replaced" >&2; '
+                       'exit $status', "sh", *command]
+        with open(log, "ab") as file:
+            result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=file,
+                                    stderr=subprocess.PIPE, timeout=60)
+        if IS_ROOT and result.returncode == 77:
+            self.skipTest("no private mount namespace here: " + result.stderr.decode())
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertFile(log, b"before\n" + DUMP, 0o666 & ~self.umask())
 
     def umask(self):
         mask = os.umask(0)
