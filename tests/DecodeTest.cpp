@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -182,8 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "line 3: '66CD339G' is not an 8-digit hexadecimal value"},
         BrokenCase{"TooFewDigits", Replace(CapturedRun(), "66CD3398", "66CD339"),
                    "line 3: '66CD339' is not an 8-digit hexadecimal value"},
-        BrokenCase{"UnknownLocation", CapturedRun("Bus[-1] Dev[-1] Fun[-1]"),
-                   "line 1: the location Bus[-1] Dev[-1] Fun[-1] is not a PCI location"},
+        // Only all three at -1 is the application's mark of a failed GetLocation.
+        BrokenCase{"PartlyUnknownLocation", CapturedRun("Bus[-1] Dev[0] Fun[0]"),
+                   "line 1: the location Bus[-1] Dev[0] Fun[0] is not a PCI location"},
         BrokenCase{"LocationPast64Bits", CapturedRun("Bus[18446744073709551616] Dev[31] Fun[2]"),
                    "line 1: the location Bus[18446744073709551616] Dev[31] Fun[2] is not a PCI "
                    "location"},
@@ -217,8 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"AnotherRunInsideADump", FirstLines(CapturedRun(), 5) + CapturedRun(),
                    "line 1: the dump ends after 4 of 16 data lines"},
         BrokenCase{"TwoDumps", CapturedRun() + "FS0:\\>\n" + CapturedRun("Bus[0] Dev[0] Fun[0]"),
-                   "2 dumps in the input; choose one with --dump N:\n"
-                   "  1: line 1, 00:1f.2\n  2: line 19, 00:00.0"}),
+                   "2 dumps in the input; choose one with --dump N, or --all:\n"
+                   "  1: line 1, 00:1f.2\n  2: line 19, 00:00.0"},
+        BrokenCase{"TwoDumpsOneWithoutLocation",
+                   CapturedRun() + CapturedRun("Bus[-1] Dev[-1] Fun[-1]"),
+                   "2 dumps in the input; choose one with --dump N, or --all:\n"
+                   "  1: line 1, 00:1f.2\n  2: line 18, location unknown"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(ChooseDumpTest, PicksTheNamedDumpOrSaysThereIsNone) {
@@ -231,6 +237,113 @@ TEST(ChooseDumpTest, PicksTheNamedDumpOrSaysThereIsNone) {
   EXPECT_FALSE(capture::ChooseDump(Result, SIZE_MAX, "99999999999999999999", Error).has_value());
   EXPECT_EQ(Error, "--dump 99999999999999999999: the input has 2 dumps");
 }
+
+struct LocationCase {
+  const char *Text;
+  std::optional<capture::Location> Location;
+};
+void PrintTo(const LocationCase &Case, std::ostream *Out) {
+  *Out << "'" << Case.Text << "'";
+}
+
+class ParseLocationTest : public ::testing::TestWithParam<LocationCase> {};
+
+TEST_P(ParseLocationTest, TakesLspcisFormOnly) {
+  EXPECT_EQ(capture::ParseLocation(GetParam().Text), GetParam().Location);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseLocationTest,
+    ::testing::Values(LocationCase{"00:1f.2", capture::Location{0, 31, 2}},
+                      LocationCase{"C8:1F.7", capture::Location{200, 31, 7}},
+                      LocationCase{"ff:00.0", capture::Location{255, 0, 0}},
+                      LocationCase{"00:20.0", std::nullopt}, // device past 31
+                      LocationCase{"00:1f.8", std::nullopt}, // function past 7
+                      LocationCase{"0:1f.2", std::nullopt}, LocationCase{"000:1f.2", std::nullopt},
+                      LocationCase{"0000:00:1f.2", std::nullopt}, // no segment in a dump
+                      LocationCase{"00:1f", std::nullopt}, LocationCase{"00-1f.2", std::nullopt},
+                      LocationCase{"0g:1f.2", std::nullopt}, LocationCase{"", std::nullopt}));
+
+struct PlaceCase {
+  const char *Name;
+  const char *Printed;  // the location line's fields
+  const char *Given;    // --location, or nullptr
+  std::string Expected; // the dump's location, or the error
+};
+void PrintTo(const PlaceCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class PlaceDumpTest : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(PlaceDumpTest, TakesTheGivenLocationOnlyWhereTheRunHadNone) {
+  // A failed read is printed FFFFFFFF and kept as it is.
+  const std::string Run = Replace(CapturedRun(GetParam().Printed), "22446688", "FFFFFFFF");
+  capture::Dump Dump = Parse(Run).Dumps.at(0);
+  const char *Given = GetParam().Given;
+  std::string Error;
+  const bool Placed = capture::PlaceDump(Dump, Given ? capture::ParseLocation(Given) : std::nullopt,
+                                         Given ? Given : "", Error);
+  EXPECT_EQ(Placed ? Dump.location() : Error, GetParam().Expected);
+  if (Placed) {
+    EXPECT_NE(capture::LspciDump(Dump).find("\n00: 44 33 22 11 ff ff ff ff cc 99 66 33"),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, PlaceDumpTest,
+    ::testing::Values(
+        PlaceCase{"UnknownGiven", "Bus[-1] Dev[-1] Fun[-1]", "02:00.1", "02:00.1"},
+        PlaceCase{"UnknownNotGiven", "Bus[-1] Dev[-1] Fun[-1]", nullptr,
+                  "line 1: the run could not get its location (Bus[-1] Dev[-1] Fun[-1]); name it "
+                  "with --location BB:DD.F"},
+        PlaceCase{"KnownNotGiven", "Bus[0] Dev[31] Fun[2]", nullptr, "00:1f.2"},
+        PlaceCase{"KnownGivenTheSame", "Bus[0] Dev[31] Fun[2]", "00:1F.2", "00:1f.2"},
+        PlaceCase{"KnownGivenOtherwise", "Bus[0] Dev[31] Fun[2]", "00:1f.3",
+                  "line 1: the run found 00:1f.2, not --location 00:1f.3"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+struct AllCase {
+  const char *Name;
+  std::string Bytes;
+  std::string Expected; // the dumps' locations, or the error
+};
+void PrintTo(const AllCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class AllDumpsTest : public ::testing::TestWithParam<AllCase> {};
+
+TEST_P(AllDumpsTest, GivesEveryDumpWithItsOwnLocation) {
+  std::string Error;
+  const auto Dumps = capture::AllDumps(Parse(GetParam().Bytes), Error);
+  std::string Got = Error;
+  for (const capture::Dump &Dump : Dumps.value_or(std::vector<capture::Dump>{})) {
+    Got += Got.empty() ? Dump.location() : " " + Dump.location();
+  }
+  EXPECT_EQ(Got, GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, AllDumpsTest,
+    ::testing::Values(
+        AllCase{"One", CapturedRun(), "00:1f.2"},
+        AllCase{"Three",
+                CapturedRun() + "FS0:\\>\n" + CapturedRun("Bus[0] Dev[0] Fun[0]") +
+                    CapturedRun("Bus[255] Dev[0] Fun[7]"),
+                "00:1f.2 00:00.0 ff:00.7"},
+        AllCase{"SameLocationTwice",
+                CapturedRun() + CapturedRun("Bus[0] Dev[0] Fun[0]") + CapturedRun(),
+                "line 35: 00:1f.2 again, first at line 1; lspci takes one dump a location: "
+                "choose one with --dump N"},
+        AllCase{"OneWithoutLocation", CapturedRun() + CapturedRun("Bus[-1] Dev[-1] Fun[-1]"),
+                "line 18: the run could not get its location (Bus[-1] Dev[-1] Fun[-1]); decode "
+                "it alone with --dump 2 --location BB:DD.F"},
+        AllCase{"None", "FS0:\\> dir\r\n", "no 'Found PCI controller' line in the input"},
+        AllCase{"Broken", CapturedRun() + FirstLines(CapturedRun(), 3),
+                "line 18: the dump ends after 2 of 16 data lines"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
 
 struct LinesCase {
   const char *Name;

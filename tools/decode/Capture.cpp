@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 namespace capture {
@@ -227,7 +228,10 @@ std::string Shown(std::string_view Text) {
 
 // A quoted token; a long one with its length.
 std::string Quoted(std::string_view Text) {
-  const std::string Quote = "'" + Shown(Text) + "'";
+  // Appended, not concatenated: GCC 12's -Wrestrict misreads the latter.
+  std::string Quote = "'";
+  Quote += Shown(Text);
+  Quote += '\'';
   return Text.size() > SHOWN_BYTES ? Quote + " (" + std::to_string(Text.size()) + " bytes)" : Quote;
 }
 
@@ -344,14 +348,17 @@ ParseResult FindDumps(const std::vector<std::string> &Lines) {
     }
     Dump D;
     D.Line = I + 1;
-    if (!Fields[0].inRange(255) || !Fields[1].inRange(31) || !Fields[2].inRange(7)) {
+    if (Fields[0].Text == "-1" && Fields[1].Text == "-1" && Fields[2].Text == "-1") {
+      D.LocationKnown = false;
+    } else if (!Fields[0].inRange(255) || !Fields[1].inRange(31) || !Fields[2].inRange(7)) {
       return Fail(D.Line, "the location Bus[" + Shown(Fields[0].Text) + "] Dev[" +
                               Shown(Fields[1].Text) + "] Fun[" + Shown(Fields[2].Text) +
                               "] is not a PCI location");
+    } else {
+      D.Bus = Fields[0].Value;
+      D.Device = Fields[1].Value;
+      D.Function = Fields[2].Value;
     }
-    D.Bus = Fields[0].Value;
-    D.Device = Fields[1].Value;
-    D.Function = Fields[2].Value;
     for (size_t K = 0; K < 16; ++K) {
       const size_t At = I + 1 + K;
       std::array<Field, 3> Next;
@@ -384,14 +391,15 @@ std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> 
   return ChooseDump(Result, Choice, Choice ? std::to_string(*Choice) : std::string(), Error);
 }
 
-std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
-                               std::string_view ChoiceText, std::string &Error) {
+namespace {
+
+// Why Result has no dump to give, in Error; false if it has one.
+bool NoDump(const ParseResult &Result, std::string &Error) {
   if (!Result.Error.empty()) {
     Error = Result.Error;
-    return std::nullopt;
+    return true;
   }
-  const size_t Count = Result.Dumps.size();
-  if (Count == 0) {
+  if (Result.Dumps.empty()) {
     if (Result.NotFoundLine != 0) {
       Error = "line " + std::to_string(Result.NotFoundLine) +
               ": the run found no PCI I/O protocol, so there is no dump";
@@ -402,8 +410,23 @@ std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> 
     } else {
       Error = "no 'Found PCI controller' line in the input";
     }
+    return true;
+  }
+  return false;
+}
+
+std::string ShownLocation(const Dump &D) {
+  return D.LocationKnown ? D.location() : "location unknown";
+}
+
+} // namespace
+
+std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
+                               std::string_view ChoiceText, std::string &Error) {
+  if (NoDump(Result, Error)) {
     return std::nullopt;
   }
+  const size_t Count = Result.Dumps.size();
   if (Choice) {
     if (*Choice < 1 || *Choice > Count) {
       Error =
@@ -413,14 +436,90 @@ std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> 
     return Result.Dumps[*Choice - 1];
   }
   if (Count > 1) {
-    Error = std::to_string(Count) + " dumps in the input; choose one with --dump N:";
+    Error = std::to_string(Count) + " dumps in the input; choose one with --dump N, or --all:";
     for (size_t I = 0; I < Count; ++I) {
       Error += "\n  " + std::to_string(I + 1) + ": line " + std::to_string(Result.Dumps[I].Line) +
-               ", " + Result.Dumps[I].location();
+               ", " + ShownLocation(Result.Dumps[I]);
     }
     return std::nullopt;
   }
   return Result.Dumps[0];
+}
+
+std::optional<Location> ParseLocation(std::string_view Text) {
+  auto Digit = [](char C) -> std::optional<unsigned> {
+    if (IsDigit(C)) {
+      return static_cast<unsigned>(C - '0');
+    }
+    if ((C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F')) {
+      return static_cast<unsigned>((C | 0x20) - 'a' + 10);
+    }
+    return std::nullopt;
+  };
+  if (Text.size() != 7 || Text[2] != ':' || Text[5] != '.') {
+    return std::nullopt;
+  }
+  constexpr size_t DigitAt[] = {0, 1, 3, 4, 6};
+  unsigned Values[std::size(DigitAt)] = {};
+  for (size_t I = 0; I < std::size(DigitAt); ++I) {
+    const std::optional<unsigned> Value = Digit(Text[DigitAt[I]]);
+    if (!Value) {
+      return std::nullopt;
+    }
+    Values[I] = *Value;
+  }
+  const Location Where{Values[0] << 4 | Values[1], Values[2] << 4 | Values[3], Values[4]};
+  if (Where.Device > 31 || Where.Function > 7) {
+    return std::nullopt;
+  }
+  return Where;
+}
+
+bool PlaceDump(Dump &D, const std::optional<Location> &Given, std::string_view GivenText,
+               std::string &Error) {
+  const std::string Line = "line " + std::to_string(D.Line) + ": ";
+  if (!Given) {
+    if (!D.LocationKnown) {
+      Error = Line + "the run could not get its location (Bus[-1] Dev[-1] Fun[-1]); " +
+              "name it with --location BB:DD.F";
+      return false;
+    }
+    return true;
+  }
+  if (D.LocationKnown && !(Location{D.Bus, D.Device, D.Function} == *Given)) {
+    Error = Line + "the run found " + D.location() + ", not --location " + std::string(GivenText);
+    return false;
+  }
+  D.Bus = Given->Bus;
+  D.Device = Given->Device;
+  D.Function = Given->Function;
+  D.LocationKnown = true;
+  return true;
+}
+
+std::optional<std::vector<Dump>> AllDumps(const ParseResult &Result, std::string &Error) {
+  if (NoDump(Result, Error)) {
+    return std::nullopt;
+  }
+  // The line of each location's first dump, by its 16-bit routing ID.
+  std::vector<size_t> FirstLine(size_t{1} << 16, 0);
+  for (size_t I = 0; I < Result.Dumps.size(); ++I) {
+    const Dump &D = Result.Dumps[I];
+    const std::string Line = "line " + std::to_string(D.Line) + ": ";
+    if (!D.LocationKnown) {
+      Error = Line + "the run could not get its location (Bus[-1] Dev[-1] Fun[-1]); decode it " +
+              "alone with --dump " + std::to_string(I + 1) + " --location BB:DD.F";
+      return std::nullopt;
+    }
+    size_t &First = FirstLine[D.Bus << 8 | D.Device << 3 | D.Function];
+    if (First != 0) {
+      Error = Line + D.location() + " again, first at line " + std::to_string(First) +
+              "; lspci takes one dump a location: choose one with --dump N";
+      return std::nullopt;
+    }
+    First = D.Line;
+  }
+  return Result.Dumps;
 }
 
 std::string LspciDump(const Dump &D) {

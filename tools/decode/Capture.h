@@ -25,8 +25,20 @@ std::string DecodeText(const std::string &Bytes);
 // escape sequence never reaches past the end of its line.
 std::vector<std::string> CleanLines(const std::string &Text);
 
+struct Location {
+  unsigned Bus = 0, Device = 0, Function = 0;
+  bool operator==(const Location &) const = default;
+};
+
+// A location as lspci writes it, BB:DD.F in hexadecimal (device up to 1f,
+// function up to 7), or nothing if Text is not one.
+std::optional<Location> ParseLocation(std::string_view Text);
+
 struct Dump {
   size_t Line = 0; // 1-based line of the location line
+  // False when the run printed Bus[-1] Dev[-1] Fun[-1] (GetLocation failed):
+  // the bytes are real, the location must come from elsewhere.
+  bool LocationKnown = true;
   unsigned Bus = 0, Device = 0, Function = 0;
   std::array<uint32_t, 64> Values{};
   std::array<uint8_t, 256> bytes() const; // little-endian, as the registers lie
@@ -56,6 +68,17 @@ std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> 
 // The same, naming the choice as ChoiceText (as the user typed it) in errors.
 std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
                                std::string_view ChoiceText, std::string &Error);
+
+// Gives Dump the location the user named (GivenText, as typed), if any: one
+// the run could not get is taken; one that differs from what the run printed
+// is refused, as a mislabelled dump would read as another device. A dump left
+// without a location sets Error asking for --location.
+bool PlaceDump(Dump &Dump, const std::optional<Location> &Given, std::string_view GivenText,
+               std::string &Error);
+
+// Every dump, for one file that `lspci -F` reads whole: each must have its
+// own location, and no location may come twice. Returns them or sets Error.
+std::optional<std::vector<Dump>> AllDumps(const ParseResult &Result, std::string &Error);
 
 // The dump in the text format that `lspci -F` reads.
 std::string LspciDump(const Dump &Dump);

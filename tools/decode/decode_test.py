@@ -19,7 +19,11 @@ import unittest
 
 DECODE = None  # the binary under test, from the command line
 IS_ROOT = os.geteuid() == 0
-USAGE_FIRST_LINE = "usage: decode [--dump N] [--decode] [--output FILE] [--] [FILE|-]"
+USAGE_FIRST_LINE = ("usage: decode [--dump N | --all] [--location BB:DD.F] [--decode] "
+                    "[--output FILE] [--] [FILE|-]")
+INF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "AppPkg",
+                   "Applications", "Quarnel", "Quarnel.inf")
+UNKNOWN = "Bus[-1] Dev[-1] Fun[-1]"
 
 
 def captured_run(location="Bus[0] Dev[31] Fun[2]", seed=0x11223344):
@@ -32,9 +36,18 @@ def captured_run(location="Bus[0] Dev[31] Fun[2]", seed=0x11223344):
     return text.encode()
 
 
+def lspci_dump_bytes(seed=0x11223344):
+    """The 256 bytes of captured_run()."""
+    return b"".join(((seed * (i + 1)) & 0xFFFFFFFF).to_bytes(4, "little") for i in range(64))
+
+
 def lspci_dump(name="00:1f.2", seed=0x11223344):
     """The dump decode must write for captured_run(), built independently."""
-    data = b"".join(((seed * (i + 1)) & 0xFFFFFFFF).to_bytes(4, "little") for i in range(64))
+    return dump_of(name, lspci_dump_bytes(seed))
+
+
+def dump_of(name, data):
+    """256 bytes in lspci's dump format."""
     rows = [f"{name} Quarnel capture"]
     for row in range(16):
         rows.append(f"{row * 16:02x}: " + " ".join(f"{b:02x}" for b in data[row * 16:row * 16 + 16]))
@@ -42,6 +55,7 @@ def lspci_dump(name="00:1f.2", seed=0x11223344):
 
 
 DUMP = lspci_dump()
+
 
 
 def run(args, stdin=subprocess.DEVNULL, env=None, preexec_fn=None, stdout=subprocess.PIPE,
@@ -181,6 +195,93 @@ class OptionTest(Folder):
         status, out, err = run(["--help"])
         self.assertEqual((status, out.decode().splitlines()[0], err), (0, USAGE_FIRST_LINE, ""))
 
+    def test_version_is_the_applications(self):
+        with open(INF) as file:
+            version = next(line.split("=", 1)[1].strip() for line in file
+                           if line.strip().startswith("VERSION_STRING"))
+        self.assertEqual(run(["--version"]), (0, f"decode (Quarnel) {version}\n".encode(), ""))
+
+
+class LocationTest(Folder):
+    """A run that could not get its location keeps its bytes: --location
+    names it, and may not contradict a location the run did get."""
+
+    def setUp(self):
+        super().setUp()
+        # As the application prints a failed GetLocation and a failed read.
+        self.unknown = self.write("unknown.txt",
+                                  captured_run(UNKNOWN).replace(b"22446688", b"FFFFFFFF"))
+        data = bytearray(lspci_dump_bytes())
+        data[4:8] = b"\xff" * 4
+        self.placed = dump_of("02:00.1", bytes(data))
+
+    def test_a_run_without_its_location(self):
+        asked = ("decode: line 1: the run could not get its location (Bus[-1] Dev[-1] Fun[-1]); "
+                 "name it with --location BB:DD.F\n")
+        for args, expected in [
+            ([], (1, b"", asked)),
+            (["--location", "02:00.1"], (0, self.placed, "")),
+            (["--location=02:00.1"], (0, self.placed, "")),
+            (["--location", "02:00.1", "--dump", "1"], (0, self.placed, "")),
+        ]:
+            with self.subTest(args=args):
+                self.assertEqual(run([*args, self.unknown]), expected)
+
+    def test_a_location_that_the_run_has_must_agree(self):
+        for args, expected in [
+            (["--location", "00:1F.2", self.run_file], (0, DUMP, "")),
+            (["--location", "00:1f.3", self.run_file],
+             (1, b"", "decode: line 1: the run found 00:1f.2, not --location 00:1f.3\n")),
+            (["--location", "00:00.0", "--dump", "2", self.two_file], (0, lspci_dump("00:00.0"), "")),
+        ]:
+            with self.subTest(args=args):
+                self.assertEqual(run(args), expected)
+
+    def test_location_takes_lspcis_form(self):
+        for value in ["", "0:1f.2", "00:1f", "00:20.0", "00:1f.8", "0000:00:1f.2", "1f.2", " 00:1f.2"]:
+            with self.subTest(value=value):
+                status, out, err = run(["--location", value, self.unknown])
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(err.splitlines()[0], "decode: --location takes BB:DD.F in "
+                                 f"hexadecimal, as lspci shows it, not '{value}'")
+
+    def test_a_refused_run_leaves_the_output_file(self):
+        out = self.write("out.txt", b"kept")
+        self.assertEqual(run(["--output", out, self.unknown])[0], 1)
+        self.assertEqual(run(["--output", out, "--location", "00:1f.3", self.run_file])[0], 1)
+        with open(out, "rb") as file:
+            self.assertEqual(file.read(), b"kept")
+
+
+class AllTest(Folder):
+    """--all writes every dump into one file, for lspci -F and setpci -A dump."""
+
+    def test_every_dump_in_order(self):
+        self.assertEqual(run(["--all", self.two_file]),
+                         (0, DUMP + lspci_dump("00:00.0"), ""))
+        self.assertEqual(run(["--all", self.run_file]), (0, DUMP, ""))
+
+    def test_refused_logs_and_combinations(self):
+        again = self.write("again.txt", captured_run() + b"FS0:\\> \r\n" + captured_run())
+        unknown = self.write("unknown.txt", captured_run() + captured_run(UNKNOWN))
+        out = self.write("out.txt", b"kept")
+        for args, status, message in [
+            ([again], 1, "line 19: 00:1f.2 again, first at line 1; lspci takes one dump a "
+                         "location: choose one with --dump N"),
+            ([unknown], 1, "line 18: the run could not get its location (Bus[-1] Dev[-1] "
+                           "Fun[-1]); decode it alone with --dump 2 --location BB:DD.F"),
+            (["--dump", "1", self.two_file], 2, "--all and --dump choose differently; give one"),
+            (["--location", "00:02.0", self.run_file], 2,
+             "--location names one dump; with --all each dump needs its own"),
+            (["--all=yes", self.two_file], 2, "--all takes no value, not 'yes'"),
+        ]:
+            with self.subTest(args=args):
+                result = run(["--output", out, "--all", *args])
+                self.assertEqual((result[0], result[1]), (status, b""))
+                self.assertEqual(result[2].splitlines()[0], f"decode: {message}")
+        with open(out, "rb") as file:
+            self.assertEqual(file.read(), b"kept")
+
 
 class OutputTest(Folder):
     """--output never destroys what stands at its path."""
@@ -289,32 +390,40 @@ class OutputTest(Folder):
             self.assertTrue(stat.S_ISCHR(os.lstat(device).st_mode), device)
         self.assertNoTemporaryFiles()
 
-    def keep_dev_stdout(self):
-        """Puts /dev/stdout back should a faulty decode, run as root, have
-        renamed a file over it."""
-        link = os.readlink("/dev/stdout")
-
-        def restore():
-            if not os.path.islink("/dev/stdout"):
-                os.remove("/dev/stdout")
-                os.symlink(link, "/dev/stdout")
-                self.fail("decode replaced /dev/stdout (put back)")
-
-        self.addCleanup(restore)
-
     def test_standard_output_by_name(self):
-        self.keep_dev_stdout()
-        for name in ["-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"]:
+        # Descriptor paths only: a faulty decode could rename over no file
+        # outside this test's folder.
+        for name in ["-", "/dev/fd/1", "/proc/self/fd/1"]:
             with self.subTest(name):
                 self.assertEqual(self.decode_to(name), (0, DUMP, ""))
-                self.assertTrue(os.path.islink("/dev/stdout"))
         # The descriptor itself is written: an appending log keeps what it had.
-        log = self.write("log.txt", b"before\n")
-        with open(log, "ab") as file:
-            self.assertEqual(self.decode_to("/dev/stdout", stdout=file), (0, None, ""))
-        self.assertFile(log, b"before\n" + DUMP, 0o666 & ~self.umask())
+        for name in ["-", "/dev/fd/1"]:
+            with self.subTest(name, appending=True):
+                log = self.write("log.txt", b"before\n")
+                with open(log, "ab") as file:
+                    self.assertEqual(self.decode_to(name, stdout=file), (0, None, ""))
+                self.assertFile(log, b"before\n" + DUMP, 0o666 & ~self.umask())
         self.assertEqual(self.decode_to("/dev/fd/9"),
                          (1, b"", "decode: cannot write /dev/fd/9: Bad file descriptor\n"))
+
+    def test_dev_stdout_by_name_into_an_appending_log(self):
+        # As root, /dev/stdout is the one of a private /dev in a mount
+        # namespace of its own, so that a faulty decode cannot replace the
+        # machine's; others may not replace it anyway.
+        log = self.write("log.txt", b"before\n")
+        command = [DECODE, "--output", "/dev/stdout", self.run_file]
+        if IS_ROOT:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs tmpfs /dev && ln -s /proc/self/fd/1 /dev/stdout || exit 77; '
+                       '"$@"; status=$?; [ -L /dev/stdout ] || echo "/dev/stdout replaced" >&2; '
+                       'exit $status', "sh", *command]
+        with open(log, "ab") as file:
+            result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=file,
+                                    stderr=subprocess.PIPE, timeout=60)
+        if IS_ROOT and result.returncode == 77:
+            self.skipTest("no private mount namespace here: " + result.stderr.decode())
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertFile(log, b"before\n" + DUMP, 0o666 & ~self.umask())
 
     def umask(self):
         mask = os.umask(0)
@@ -413,6 +522,30 @@ class DecodeOptionTest(Folder):
         self.assertEqual(status, 0, err)
         self.assertTrue(out.startswith(b"00:1f.2 "), out[:80])
         self.assertEqual(self.listing(self.tmp), [])
+
+    @unittest.skipIf(not os.path.exists("/usr/bin/setpci"), "pciutils is not installed")
+    def test_the_real_lspci_and_setpci_read_every_dump(self):
+        log = self.write("log.txt", captured_run(seed=0x10008086) +
+                         captured_run("Bus[0] Dev[0] Fun[0]", seed=0x29C08086))
+        unknown = self.write("unknown.txt", captured_run(UNKNOWN, seed=0x11112222))
+        dumps = {"all": (["--all", log], {"00:1f.2": "8086:1000", "00:00.0": "8086:29c0"}),
+                 "placed": (["--location", "03:00.0", unknown], {"03:00.0": "2222:1111"})}
+        for name, (args, devices) in dumps.items():
+            with self.subTest(name):
+                dump = self.path(f"{name}.dump")
+                self.assertEqual(run(["--output", dump, *args]), (0, b"", ""))
+                listed = subprocess.run(["/usr/bin/lspci", "-F", dump, "-n"], stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertEqual([line.split()[0] + " " + line.split()[2]
+                                  for line in listed.stdout.decode().splitlines()],
+                                 sorted(f"{where} {ids}" for where, ids in devices.items()))  # lspci sorts
+                for where, ids in devices.items():
+                    read = subprocess.run(["/usr/bin/setpci", "-A", "dump", "-O", f"dump.name={dump}",
+                                           "-s", where, "VENDOR_ID", "DEVICE_ID"],
+                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                    self.assertEqual((read.returncode, read.stdout.decode().split()),
+                                     (0, ids.split(":")), read.stderr)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // decode: turns a captured Quarnel run into the dump format that pciutils
 // reads, and with --decode has lspci decode it.
 #include "Capture.h"
+#include "Usage.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,11 +21,7 @@
 
 namespace {
 
-constexpr std::string_view USAGE =
-    "usage: decode [--dump N] [--decode] [--output FILE] [--] [FILE|-]\n"
-    "Reads a captured Quarnel run (FILE, or standard input) and writes\n"
-    "its configuration space in lspci's dump format; with --decode,\n"
-    "prints what `lspci -F` makes of it.\n";
+constexpr std::string_view VERSION = "decode (Quarnel) " QUARNEL_VERSION "\n";
 
 // A capture is a few kilobytes; a serial log of a long session a few
 // megabytes. This bounds what an endless input (a device, say) can cost:
@@ -337,11 +334,29 @@ std::optional<size_t> DumpNumber(const std::string &Text) {
   return Value == 0 ? std::nullopt : std::optional<size_t>(Value);
 }
 
+// The dumps to write: the one chosen, placed where --location says, or all.
+std::optional<std::vector<capture::Dump>>
+SelectDumps(const capture::ParseResult &Result, bool All, std::optional<size_t> Choice,
+            const std::string &ChoiceText, const std::optional<capture::Location> &Given,
+            const std::string &GivenText, std::string &Error) {
+  if (All) {
+    return capture::AllDumps(Result, Error);
+  }
+  std::optional<capture::Dump> Dump = capture::ChooseDump(Result, Choice, ChoiceText, Error);
+  if (!Dump || !capture::PlaceDump(*Dump, Given, GivenText, Error)) {
+    return std::nullopt;
+  }
+  return std::vector<capture::Dump>{*Dump};
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   std::optional<size_t> Choice;
   std::string ChoiceText;
+  bool All = false;
+  std::optional<capture::Location> Given;
+  std::string GivenText;
   bool Decode = false;
   std::optional<std::string> Output;
   std::string Input = "-";
@@ -352,6 +367,9 @@ int main(int argc, char **argv) {
     if (Options && (Arg == "--help" || Arg == "-h")) {
       return WriteAll(STDOUT_FILENO, USAGE) ? 0 : Fail("cannot write standard output: " + Why());
     }
+    if (Options && Arg == "--version") {
+      return WriteAll(STDOUT_FILENO, VERSION) ? 0 : Fail("cannot write standard output: " + Why());
+    }
     std::optional<std::string> Value;
     if (Options && Arg.rfind("--", 0) == 0 && Arg.find('=') != std::string::npos) {
       Value = Arg.substr(Arg.find('=') + 1);
@@ -359,12 +377,12 @@ int main(int argc, char **argv) {
     }
     if (Options && Arg == "--") {
       Options = false;
-    } else if (Options && Arg == "--decode") {
+    } else if (Options && (Arg == "--decode" || Arg == "--all")) {
       if (Value) {
-        return Usage("--decode takes no value, not '" + *Value + "'");
+        return Usage(Arg + " takes no value, not '" + *Value + "'");
       }
-      Decode = true;
-    } else if (Options && (Arg == "--dump" || Arg == "--output")) {
+      (Arg == "--all" ? All : Decode) = true;
+    } else if (Options && (Arg == "--dump" || Arg == "--output" || Arg == "--location")) {
       if (!Value) {
         if (I + 1 >= argc) {
           return Usage(Arg + " needs a value");
@@ -376,6 +394,15 @@ int main(int argc, char **argv) {
           return Usage("--output needs a file name, not ''");
         }
         Output = *Value;
+        continue;
+      }
+      if (Arg == "--location") {
+        Given = capture::ParseLocation(*Value);
+        if (!Given) {
+          return Usage("--location takes BB:DD.F in hexadecimal, as lspci shows it, not '" +
+                       *Value + "'");
+        }
+        GivenText = *Value;
         continue;
       }
       Choice = DumpNumber(*Value);
@@ -393,6 +420,13 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (All && Choice) {
+    return Usage("--all and --dump choose differently; give one");
+  }
+  if (All && Given) {
+    return Usage("--location names one dump; with --all each dump needs its own");
+  }
+
   std::string Bytes;
   std::string Error;
   if (!ReadInput(Input, Bytes, Error)) {
@@ -400,11 +434,15 @@ int main(int argc, char **argv) {
   }
   const std::vector<std::string> Lines = capture::CleanLines(capture::DecodeText(Bytes));
   const capture::ParseResult Result = capture::FindDumps(Lines);
-  const std::optional<capture::Dump> Dump = capture::ChooseDump(Result, Choice, ChoiceText, Error);
-  if (!Dump) {
+  const std::optional<std::vector<capture::Dump>> Dumps =
+      SelectDumps(Result, All, Choice, ChoiceText, Given, GivenText, Error);
+  if (!Dumps) {
     return Fail(Error);
   }
-  const std::string Text = capture::LspciDump(*Dump);
+  std::string Text;
+  for (const capture::Dump &Dump : *Dumps) {
+    Text += capture::LspciDump(Dump);
+  }
   if (Output && !WriteOutput(*Output, Text, Error)) {
     return Fail(Error);
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,12 @@ void Check(bool Holds, const char *What) {
 // The application's output for a dump: "%08X " four to a line, CR LF.
 std::string AsPrinted(const capture::Dump &Dump) {
   char Text[64];
-  std::snprintf(Text, sizeof(Text), "Found PCI controller Bus[%u] Dev[%u] Fun[%u]\r\n", Dump.Bus,
-                Dump.Device, Dump.Function);
+  if (Dump.LocationKnown) {
+    std::snprintf(Text, sizeof(Text), "Found PCI controller Bus[%u] Dev[%u] Fun[%u]\r\n", Dump.Bus,
+                  Dump.Device, Dump.Function);
+  } else {
+    std::snprintf(Text, sizeof(Text), "Found PCI controller Bus[-1] Dev[-1] Fun[-1]\r\n");
+  }
   std::string Out = Text;
   for (size_t I = 0; I < Dump.Values.size(); ++I) {
     std::snprintf(Text, sizeof(Text), "%08X ", static_cast<unsigned>(Dump.Values[I]));
@@ -53,8 +58,9 @@ void ReadsBackTheSame(const capture::Dump &Dump, const std::string &Bytes) {
       capture::FindDumps(capture::CleanLines(capture::DecodeText(Bytes)));
   Check(Again.Error.empty() && Again.Dumps.size() == 1, "a dump printed again does not parse");
   const capture::Dump &Same = Again.Dumps[0];
-  Check(Same.Line == 1 && Same.Bus == Dump.Bus && Same.Device == Dump.Device &&
-            Same.Function == Dump.Function && Same.Values == Dump.Values,
+  Check(Same.Line == 1 && Same.LocationKnown == Dump.LocationKnown && Same.Bus == Dump.Bus &&
+            Same.Device == Dump.Device && Same.Function == Dump.Function &&
+            Same.Values == Dump.Values,
         "a dump printed again reads back otherwise");
 }
 
@@ -72,10 +78,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   std::string Error;
   const std::optional<capture::Dump> Chosen = capture::ChooseDump(Result, std::nullopt, Error);
   Check(Chosen.has_value() == Error.empty(), "a choice both failed and did not");
+  // Every dump, as --all writes them: each placed, no location twice.
+  std::string AllError;
+  const std::optional<std::vector<capture::Dump>> All = capture::AllDumps(Result, AllError);
+  Check(All.has_value() == AllError.empty(), "--all both failed and did not");
+  if (All) {
+    Check(All->size() == Result.Dumps.size(), "--all left out a dump");
+    std::set<std::string> Seen;
+    for (const capture::Dump &Dump : *All) {
+      Check(Dump.LocationKnown, "--all gave a dump without a location");
+      Check(Seen.insert(Dump.location()).second, "--all gave a location twice");
+    }
+  }
   size_t Next = 1;
   for (const capture::Dump &Dump : Result.Dumps) {
     Check(Dump.Bus <= 255 && Dump.Device <= 31 && Dump.Function <= 7,
           "a dump's location is no PCI location");
+    Check(Dump.LocationKnown || (Dump.Bus == 0 && Dump.Device == 0 && Dump.Function == 0),
+          "an unknown location holds numbers");
+    capture::Dump Placed = Dump;
+    const bool WasKnown = Dump.LocationKnown;
+    Check(capture::PlaceDump(Placed, std::nullopt, "", Error) == WasKnown,
+          "a dump without a location was taken without one");
+    Check(capture::PlaceDump(Placed, capture::Location{1, 2, 3}, "01:02.3", Error) ==
+              (!WasKnown || Dump.location() == "01:02.3"),
+          "--location was taken against the run's own");
     Check(Dump.Line >= Next && Dump.Line + 16 <= Lines.size(), "a dump's lines overlap or run out");
     Next = Dump.Line + 17;
     Check(capture::LspciDump(Dump).size() == 24 + 16 * 52, "an lspci dump of the wrong size");
