@@ -7,9 +7,11 @@ waits for, the stops that end a wait early, a timeout, and QEMU's end."""
 import io
 import os
 import re
+import tempfile
 import unittest
+from unittest import mock
 
-import folder  # noqa: F401  (puts scripts/ on the path)
+from folder import FolderTest  # puts scripts/ on the path
 from quarnel import accel, firmware, nsh, shell  # noqa: E402
 from quarnel.console import Console  # noqa: E402
 from quarnel.errors import CommandRefused, StageTimeout, VmError  # noqa: E402
@@ -53,7 +55,15 @@ class Fed:
         test.addCleanup(self.console.discard_log)
 
 
-class Waiting(unittest.TestCase):
+class Waiting(FolderTest):
+    PREFIX = "console-test-"
+
+    def setUp(self):
+        super().setUp()
+        logs = mock.patch.object(tempfile, "tempdir", self.folder)  # the console logs go here
+        logs.start()
+        self.addCleanup(logs.stop)
+
     def test_what_ends_a_wait(self):
         running = lambda: None  # noqa: E731
         ended = lambda: 1  # noqa: E731
