@@ -8,7 +8,6 @@ import dataclasses
 import os
 import re
 import shutil
-from dataclasses import dataclass
 
 from .console import line_at
 from .errors import SetupError
@@ -18,7 +17,7 @@ CODE_4M = os.path.join(OVMF, "OVMF_CODE_4M.fd")
 VARS_4M = os.path.join(OVMF, "OVMF_VARS_4M.fd")
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
 class Build:
     name: str
     code: str           # the file name in Debian's ovmf package
