@@ -4,15 +4,17 @@ then fail on OVMF at once ("KVM internal error", after which QEMU waits for
 ever), and QEMU's own fallback to TCG does not help then, because KVM itself
 did start. So KVM is tried on the firmware first, for a second."""
 
+import dataclasses
 import os
 import re
 import select
 import signal
 import subprocess
+import tempfile
 import time
 
 from . import children
-from .errors import SetupError, VmError
+from .errors import VmError
 
 ACCELS = ("auto", "tcg", "kvm")
 KVM_DEVICE = "/dev/kvm"
@@ -82,21 +84,22 @@ def probe_kvm(command, seconds=PROBE_SECONDS):
         process.stderr.close()
 
 
-def choose(requested, probe_command, report=None):
-    """The accelerator to use: requested, or for auto KVM when it can run the
-    firmware and TCG otherwise. A KVM that cannot is an error for kvm."""
-    if requested not in ACCELS:
-        raise SetupError(f"unknown accelerator '{requested}'; choose one of {', '.join(ACCELS)}")
-    if requested == "tcg":
-        return "tcg"
-    failure = probe_kvm(probe_command)
+def resolve(machine, report=None):
+    """machine (a machine.Machine) with the accelerator to use: as asked,
+    or for auto KVM when a second of the firmware under it runs and TCG
+    otherwise. A KVM that cannot is an error for kvm. report, when given,
+    is called with a line about the choice."""
+    if machine.accel == "tcg":
+        return machine
+    with tempfile.TemporaryDirectory(prefix="quarnel-probe-") as folder:
+        failure = probe_kvm(machine.probe_arguments(folder))
     if failure is None:
         if report is not None:
             report("accelerator: KVM (it started this firmware)")
-        return "kvm"
-    if requested == "kvm":
+        return dataclasses.replace(machine, accel="kvm")
+    if machine.accel == "kvm":
         raise VmError(f"--accel kvm: {failure}; use --accel tcg (or auto, which falls back to "
                       "TCG)")
     if report is not None:
         report(f"accelerator: TCG, because KVM cannot be used: {failure}")
-    return "tcg"
+    return dataclasses.replace(machine, accel="tcg")

@@ -18,9 +18,9 @@ import sys
 import tempfile
 import time
 
-from . import qemu, version
+from . import disk, machine, qemu, version
 from .errors import VmError
-from .shell import PROMPT, skip_countdown
+from .shell import Shell
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -56,20 +56,20 @@ def time_run_command(machine, image, cache, *options):
     return elapsed
 
 
-def time_bare_boot(machine):
+def time_bare_boot(machine_type):
     """Seconds from starting QEMU to the shell prompt: the firmware as it
     comes (empty variable store, an empty drive, no USB controller), the
     countdown ended by a key as the run command does."""
-    with qemu.Vm(machine, drive_files={}) as vm:
-        start = skip_countdown(vm, 300)
-        vm.wait_for(PROMPT, "the shell prompt", 120, start)
+    bare = machine.describe(machine_type=machine_type, drive=disk.FatDrive(files={}))
+    with qemu.Vm(bare) as vm:
+        Shell(vm, 120).start(300)
         return time.monotonic() - vm.started
 
 
 def main():
     parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__)
     parser.add_argument("--version", action=version.VersionAction)
-    parser.add_argument("--machine", default="q35", choices=qemu.MACHINES)
+    parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--image", default=os.path.join(
         os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")), "Quarnel.efi"))

@@ -1,13 +1,43 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """FAT file systems in disk image files, made and read with mtools."""
 
+import dataclasses
 import os
+import shutil
 import subprocess
 import tempfile
 
 from .errors import DiskError
 
 MIB = 1024 * 1024
+
+
+def drive_size_mib(files):
+    """A FAT drive big enough for files: room for each file rounded up to
+    the largest cluster mformat picks, and for the tables."""
+    cluster = 64 * 1024
+    held = sum(-(-len(data) // cluster) * cluster for data in files.values())
+    return 8 + -(-(held + held // 50) // MIB)
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class FatDrive:
+    """A drive made for one run: a FAT file system holding files (name -> bytes)."""
+
+    files: dict
+
+    def write(self, path):
+        make_fat_image(path, self.files, drive_size_mib(self.files))
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class ImageDrive:
+    """A whole disk image, copied for the run so that the original stays as it is."""
+
+    image: str
+
+    def write(self, path):
+        shutil.copyfile(self.image, path)
 
 
 def make_fat_image(path, files, size_mib=8):

@@ -4,9 +4,10 @@ variable store goes with a code image, which machine types can run it, the
 extra QEMU settings, and how to tell from the console that Secure Boot
 refused what it was asked to start."""
 
+import dataclasses
 import os
 import re
-from dataclasses import dataclass
+import shutil
 
 from .console import line_at
 from .errors import SetupError
@@ -16,7 +17,7 @@ CODE_4M = os.path.join(OVMF, "OVMF_CODE_4M.fd")
 VARS_4M = os.path.join(OVMF, "OVMF_VARS_4M.fd")
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
 class Build:
     name: str
     code: str           # the file name in Debian's ovmf package
@@ -66,6 +67,17 @@ def default_variables(code):
 
 def _variables_for(build):
     return VARS_4M if build is None else os.path.join(OVMF, build.variables)
+
+
+def check_files(code, variables):
+    for path, what in ((code, "OVMF code image"), (variables, "OVMF variable store")):
+        if os.path.isdir(path):
+            raise SetupError(f"{what} {path} is a directory, not a firmware file")
+        if not os.path.isfile(path):
+            raise SetupError(f"{what} {path} does not exist; install Debian's 'ovmf' package "
+                             "or name another file")
+        if not os.access(path, os.R_OK):
+            raise SetupError(f"{what} {path} is not readable; check its permissions")
 
 
 def check(build, code, variables, machine):
@@ -121,3 +133,53 @@ def secure_boot_refusal(console, build=None):
                     f"with Secure Boot off, such as {_variables_for(build)} (on a real "
                     "machine: switch Secure Boot off in the firmware's setup)")
     return None
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class OvmfFlash:
+    """OVMF as QEMU's two pflash drives: the code read-only, and a copy of
+    the variable store made for each VM. Made by ovmf_flash(), which checks
+    the files."""
+
+    code: str
+    variables: str      # the store each VM starts from a copy of
+    build: object       # identify(code): a Build, or None for a firmware we do not know
+
+    def with_variables(self, variables):
+        """The same firmware starting from another variable store (one saved
+        after a boot, say)."""
+        return dataclasses.replace(self, variables=variables)
+
+    def machine_properties(self):
+        """What goes on -machine for this firmware, besides the type."""
+        return machine_properties(self.build)
+
+    def layout(self):
+        """Further QEMU settings the firmware needs of the machine."""
+        return qemu_arguments(self.build)
+
+    def drives(self, folder):
+        """QEMU's arguments for the firmware's own files in a VM whose files
+        go in folder; copies the variable store there."""
+        store = self.store(folder)
+        shutil.copyfile(self.variables, store)
+        return ["-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
+                "-drive", f"if=pflash,format=raw,file={store}"]
+
+    def store(self, folder):
+        """Where drives(folder) puts the VM's variable store."""
+        return os.path.join(folder, "vars.fd")
+
+    def refusal(self, console, _seconds=0.0):
+        return secure_boot_refusal(console, self.build)
+
+
+def ovmf_flash(*, code=CODE_4M, variables=None, machine_type="q35"):
+    """The firmware a user named, checked: the files are there and go
+    together, and the machine type can run it."""
+    if variables is None:
+        variables = default_variables(code)
+    check_files(code, variables)
+    build = identify(code)
+    check(build, code, variables, machine_type)
+    return OvmfFlash(code=code, variables=variables, build=build)

@@ -11,13 +11,14 @@ plus the number of the signal (SIGINT 130, SIGTERM 143, SIGHUP 129) that
 ended the run."""
 
 import argparse
+import dataclasses
 import math
 import os
 import signal
 import sys
 import termios
 
-from . import accel, firmware, nsh, pe, qemu, version, warm
+from . import accel, disk, firmware, machine, nsh, pe, qemu, runs, version
 from .errors import CommandRefused, Error, SetupError, VmError
 from .console import strip_ansi
 
@@ -93,7 +94,7 @@ def parse(argv):
                     "and prints its output.",
         epilog=__doc__.split("\n\n", 1)[1])
     parser.add_argument("--version", action=version.VersionAction)
-    parser.add_argument("--machine", default="q35", choices=qemu.MACHINES,
+    parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES,
                         help="QEMU machine type (default: q35)")
     parser.add_argument("--device", action="append", default=[], metavar="DEVICE",
                         help="add a QEMU device to the bus, e.g. --device e1000 (repeatable)")
@@ -104,11 +105,11 @@ def parse(argv):
     parser.add_argument("--verbose", action="store_true",
                         help="show the whole console on standard error as it comes")
     parser.add_argument("--image", default=DEFAULT_IMAGE, help="the image to run")
-    parser.add_argument("--firmware-code", default=qemu.OVMF_CODE, metavar="FILE",
-                        help=f"OVMF code image (default: {qemu.OVMF_CODE})")
+    parser.add_argument("--firmware-code", default=firmware.CODE_4M, metavar="FILE",
+                        help=f"OVMF code image (default: {firmware.CODE_4M})")
     parser.add_argument("--firmware-vars", metavar="FILE",
                         help="OVMF variable store to copy for the run (default: the one that "
-                             f"goes with the code image, {qemu.OVMF_VARS} for the default)")
+                             f"goes with the code image, {firmware.VARS_4M} for the default)")
     parser.add_argument("--accel", default="auto", choices=accel.ACCELS,
                         help="QEMU accelerator; auto tries KVM for a second and falls back to "
                              "TCG (default: auto)")
@@ -164,23 +165,29 @@ def report(args):
     return say if args.verbose else None
 
 
-def run(args, image, command):
+def asked_machine(args):
+    """The machine the options name, checked."""
+    return machine.describe(machine_type=args.machine, devices=args.device,
+                            code=args.firmware_code, variables=args.firmware_vars,
+                            accel_name=args.accel)
+
+
+def run(args, asked, *, image, command):
     """One non-interactive run; returns (output bytes, EFI status)."""
     token = nsh.new_token()
     script = nsh.marked_script(token, [command])
     echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
     # Resolved before the saved VM is looked up: the accelerator is part of
     # what it was saved with.
-    chosen = qemu.choose_accel(args.accel, args.machine, args.firmware_code,
-                               args.firmware_vars, report(args))
-    [(output, status)] = warm.run_marked(
-        args.machine, args.device, args.firmware_code, args.firmware_vars,
-        {"Quarnel.efi": image, warm.SCRIPT: script}, token, 1, cold=args.cold, echo=echo,
-        boot_timeout=args.boot_timeout, run_timeout=args.run_timeout, accel=chosen)
+    chosen = accel.resolve(asked, report(args))
+    [(output, status)] = runs.run_marked(
+        chosen, files={"Quarnel.efi": image, runs.SCRIPT: script}, token=token, count=1,
+        cold=args.cold, echo=echo, boot_timeout=args.boot_timeout,
+        run_timeout=args.run_timeout)
     return strip_ansi(output), status
 
 
-def interactive(args, image):
+def interactive(args, asked, *, image):
     banner = ("Quarnel.efi is on fs0:. Run it with: Quarnel.efi   "
               "(leave QEMU with Ctrl-A X)")
     script = nsh.script(["fs0:", f'echo "{banner}"'])
@@ -188,9 +195,9 @@ def interactive(args, image):
     # put it back: it is put back here, however the run ends.
     saved = termios.tcgetattr(0)
     try:
-        with qemu.Vm(args.machine, {"Quarnel.efi": image, "startup.nsh": script}, args.device,
-                     args.firmware_code, args.firmware_vars, terminal=True,
-                     accel=args.accel, report=report(args), usb=True) as vm:
+        drive = disk.FatDrive(files={"Quarnel.efi": image, "startup.nsh": script})
+        chosen = accel.resolve(dataclasses.replace(asked, usb=True, drive=drive), report(args))
+        with qemu.Vm(chosen, terminal=True) as vm:
             return vm.wait_interactive()
     finally:
         try:
@@ -204,19 +211,19 @@ def main(argv):
     command = None
     try:
         image = pe.read_image(args.image, "build it with scripts/test or name one with --image")
-        qemu.check_firmware(args.firmware_code, args.firmware_vars)
+        asked = asked_machine(args)
         if args.interactive:
             if args.arguments:
                 raise SetupError("--interactive takes no arguments for the image; type them "
                                  "at the shell's prompt")
             if not os.isatty(0):
                 raise SetupError("--interactive needs a terminal on standard input")
-            status = interactive(args, image)
+            status = interactive(args, asked, image=image)
             if status != 0:  # Ctrl-A X ends QEMU with 0
                 raise VmError(f"QEMU ended with status {status}")
             return 0
         command = nsh.app_command(args.arguments)
-        output, status = run(args, image, command)
+        output, status = run(args, asked, image=image, command=command)
     except SetupError as error:
         say(error)
         return USAGE_ERROR

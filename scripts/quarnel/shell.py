@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The UEFI Shell on a VM's serial console: skipping its countdown, typing
-commands at its prompt, and reading back the runs of a marked script."""
+"""The UEFI Shell on a VM's serial console: getting past its countdown to
+its prompt, typing commands there, and reading back the runs of a marked
+script."""
 
 import re
 
@@ -24,12 +25,17 @@ STOPS = [
 ]
 
 
-def skip_countdown(vm, timeout):
-    """Waits for the shell's startup countdown and ends it with a key other
-    than ESC, so startup.nsh starts at once. Returns where the console is."""
-    match = vm.wait_for(COUNTDOWN, "firmware start-up, before the UEFI Shell", timeout)
-    vm.send("\r")
-    return match.end()
+def past_countdown(vm, *, then, timeout):
+    """Where the shell's output starts once it is up: at the pattern then
+    (what the shell does next), or after its countdown, which a key other
+    than ESC ends, so that startup.nsh starts at once (a variable store
+    without the shell's options has one)."""
+    started = vm.console.wait_for(re.compile(COUNTDOWN.pattern + b"|" + then.pattern),
+                                  "firmware start-up, before the UEFI Shell", timeout)
+    if COUNTDOWN.match(started.group(0)):
+        vm.send("\r")
+        return started.end()
+    return started.start()
 
 
 def power_off(vm, timeout=60):
@@ -38,19 +44,19 @@ def power_off(vm, timeout=60):
     vm.wait_exit("shutting the VM down", timeout)
 
 
-def read_marked_runs(vm, token, count, start, run_timeout, stops=STOPS):
+def read_marked_runs(vm, *, token, count, start, run_timeout, stops=STOPS):
     """The console bytes each command of an nsh.marked_script printed,
     exactly, with its EFI status; waits for the VM to power off. A line of
     stops ends the wait at once (CommandRefused)."""
     runs = []
     for number in range(count):
-        begin = vm.wait_for(nsh.begin_pattern(token, number),
-                            f"the startup script, before command {number + 1}", 60, start,
-                            stops)
-        end = vm.wait_for(nsh.end_pattern(token, number),
-                          f"command {number + 1} of the startup script running", run_timeout,
-                          begin.end(), stops)
-        runs.append((bytes(vm.console[begin.end():end.start()]), int(end.group(1), 16)))
+        begin = vm.console.wait_for(nsh.begin_pattern(token, number),
+                                    f"the startup script, before command {number + 1}", 60,
+                                    start=start, stops=stops)
+        end = vm.console.wait_for(nsh.end_pattern(token, number),
+                                  f"command {number + 1} of the startup script running",
+                                  run_timeout, start=begin.end(), stops=stops)
+        runs.append((vm.console[begin.end():end.start()], int(end.group(1), 16)))
         start = end.end()
     vm.wait_exit("shutting the VM down", 60)
     return runs
@@ -65,21 +71,22 @@ class Shell:
         self.cursor = 0
 
     def start(self, boot_timeout):
-        self.cursor = skip_countdown(self.vm, boot_timeout)
-        self.cursor = self.vm.wait_for(PROMPT, "the UEFI Shell's first prompt", self.timeout,
-                                       self.cursor).end()
+        """Waits for the shell's first prompt, past its countdown if it has one."""
+        start = past_countdown(self.vm, then=PROMPT, timeout=boot_timeout)
+        self.cursor = self.vm.console.wait_for(PROMPT, "the UEFI Shell's first prompt",
+                                               boot_timeout, start=start).end()
 
     def run(self, command, timeout=None):
         """Output of one command, without escape sequences, up to the next prompt."""
         self.vm.send(command + "\r")
         # The line editor echoes what was typed with cursor moves between the
         # characters; the output starts after the echoed Enter.
-        echoed = self.vm.wait_for(re.compile(rb"\r\n"), f"typing '{command}'", self.timeout,
-                                  self.cursor)
-        prompt = self.vm.wait_for(PROMPT, f"running '{command}'", timeout or self.timeout,
-                                  echoed.end())
+        echoed = self.vm.console.wait_for(re.compile(rb"\r\n"), f"typing '{command}'",
+                                          self.timeout, start=self.cursor)
+        prompt = self.vm.console.wait_for(PROMPT, f"running '{command}'",
+                                          timeout or self.timeout, start=echoed.end())
         self.cursor = prompt.end()
-        return strip_ansi(bytes(self.vm.console[echoed.end():prompt.start()]))
+        return strip_ansi(self.vm.console[echoed.end():prompt.start()])
 
     def power_off(self, timeout=60):
         power_off(self.vm, timeout)

@@ -12,10 +12,10 @@ import re
 import subprocess
 import tempfile
 
-from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, check, main,
-                     options, run_command, shape_of_dump, shell_at_prompt, shell_dump)
-from quarnel import disk, nsh, qemu, warm  # harness puts scripts/ on the path
-from quarnel.shell import power_off, skip_countdown
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, check, described, main,
+                     options, run_tool, shape_of_dump, shell_at_prompt, shell_dump)
+from quarnel import disk, nsh, qemu, runs  # harness puts scripts/ on the path
+from quarnel.shell import PROMPT, past_countdown, power_off
 
 ARGUMENT_SETS = [
     [],
@@ -57,7 +57,9 @@ def scenario_dump(image, machine):
 
 def scenario_run_command(image, machine):
     """The README's run command prints the exact bytes and nothing else."""
-    location, values = shape_of_dump(run_command(machine))
+    status, output, error = run_tool(machine=machine)
+    check(status == 0, f"run exited {status}: {error}")
+    location, values = shape_of_dump(output)
     check(location == (0, 0, 0), f"first controller is {location}, expected the host bridge")
     check(len(values) == 64, f"{len(values)} values")
 
@@ -67,12 +69,12 @@ def scenario_arguments(image, machine):
     restored when saved), change nothing."""
     token = nsh.new_token()
     script = nsh.marked_script(token, [nsh.app_command(a) for a in ARGUMENT_SETS])
-    runs = warm.run_marked(machine, [], qemu.OVMF_CODE, qemu.OVMF_VARS,
-                           {"Quarnel.efi": image, warm.SCRIPT: script}, token,
-                           len(ARGUMENT_SETS), boot_timeout=BOOT_TIMEOUT,
-                           run_timeout=COMMAND_TIMEOUT)
-    outputs = [output for output, _ in runs]
-    for number, (_, status) in enumerate(runs):
+    results = runs.run_marked(described(machine),
+                              files={"Quarnel.efi": image, runs.SCRIPT: script}, token=token,
+                              count=len(ARGUMENT_SETS), boot_timeout=BOOT_TIMEOUT,
+                              run_timeout=COMMAND_TIMEOUT)
+    outputs = [output for output, _ in results]
+    for number, (_, status) in enumerate(results):
         check(status == 0, f"run {number}: %lasterror% is 0x{status:X}")
     shape_of_dump(outputs[0])
     for number, output in enumerate(outputs[1:], 1):
@@ -81,8 +83,12 @@ def scenario_arguments(image, machine):
 
 def scenario_devices(image, machine):
     """More controllers on the bus do not change which one is shown."""
-    plain = run_command(machine)
-    more = run_command(machine, devices=["e1000", "virtio-rng-pci", "pci-testdev"])
+    outputs = []
+    for devices in ([], ["e1000", "virtio-rng-pci", "pci-testdev"]):
+        status, output, error = run_tool(*(f"--device={d}" for d in devices), machine=machine)
+        check(status == 0, f"run with devices {devices} exited {status}: {error}")
+        outputs.append(output)
+    plain, more = outputs
     check(plain.split(b"\r\n")[0] == more.split(b"\r\n")[0],
           f"location changed: {plain[:45]!r} -> {more[:45]!r}")
     check(more.count(b"Found PCI controller") == 1, "more than one controller shown")
@@ -92,8 +98,9 @@ def scenario_devices(image, machine):
 def scenario_outside_shell(image, machine):
     """As the removable-media boot loader there is no shell interface: the
     image prints nothing, fails, and the firmware moves on to the shell."""
-    with qemu.Vm(machine, {"EFI/BOOT/BOOTX64.EFI": image}) as vm:
-        skip_countdown(vm, BOOT_TIMEOUT)  # the next boot option, the shell, started
+    with qemu.Vm(described(machine, files={"EFI/BOOT/BOOTX64.EFI": image})) as vm:
+        # The next boot option, the shell, started.
+        past_countdown(vm, then=PROMPT, timeout=BOOT_TIMEOUT)
         console = bytes(vm.console)
         check(b"Found PCI controller" not in console and b"Couldn't find" not in console,
               "the image printed its lines outside the shell")

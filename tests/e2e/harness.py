@@ -18,9 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
-from quarnel import qemu, warm  # noqa: E402
+from quarnel import disk, runs  # noqa: E402
+from quarnel.machine import MACHINE_TYPES, describe  # noqa: E402
 from quarnel.errors import Error  # noqa: E402
-from quarnel.shell import Shell  # noqa: E402
 
 BOOT_TIMEOUT = 300
 COMMAND_TIMEOUT = 120
@@ -69,19 +69,20 @@ def parse_shell_dump(text):
     return bytes(data[:256])
 
 
-def open_shell(vm):
-    """The shell of a booted VM, at the prompt of the image's drive."""
-    shell = Shell(vm, COMMAND_TIMEOUT)
-    shell.start(BOOT_TIMEOUT)
-    shell.run("fs0:")
-    return shell
+def described(machine_type, *, usb=False, files=None, image=None, **firmware):
+    """The machine of machine_type with Debian's OVMF (or the firmware files
+    named), the drive holding files, or a copy of the disk image."""
+    drive = disk.FatDrive(files=files) if files is not None else \
+        disk.ImageDrive(image=image) if image is not None else None
+    return describe(machine_type=machine_type, usb=usb, drive=drive, **firmware)
 
 
 @contextlib.contextmanager
-def shell_at_prompt(machine, files):
+def shell_at_prompt(machine_type, files):
     """The shell at fs0:'s prompt of the run command's VM, with files on its
     USB disk: restored when there is a saved VM, else booted."""
-    with warm.at_prompt(machine, files, boot_timeout=BOOT_TIMEOUT) as (vm, shell):
+    with runs.at_prompt(described(machine_type), files=files,
+                        boot_timeout=BOOT_TIMEOUT) as (vm, shell):
         shell.timeout = COMMAND_TIMEOUT
         yield vm, shell
 
@@ -91,26 +92,37 @@ def shell_dump(shell, bus, device, function):
     return parse_shell_dump(shell.run(f"pci {bus:02X} {device:02X} {function:02X}"))
 
 
+def run_command_line(*flags, machine=None, image=None, arguments=None):
+    """The run command (scripts/run without its build) with flags, on
+    machine when given, for the image under test or another, with the
+    arguments for the image after '--' when given."""
+    command = [sys.executable, "-m", "quarnel.run", "--image", image or options.image]
+    if machine is not None:
+        command += ["--machine", machine]
+    command += flags
+    return command + (["--", *arguments] if arguments is not None else [])
 
-def run_command_line(*arguments, image=None):
-    """The run command (scripts/run without its build) for the image under
-    test, or another."""
-    return [sys.executable, "-m", "quarnel.run", "--image", image or options.image, *arguments]
+
+def tool_env(*, tmp=None, cache=None):
+    """The run command's environment, with its temporary files in tmp and
+    its saved VMs in cache when given."""
+    env = dict(TOOL_ENV)
+    if tmp is not None:
+        env["TMPDIR"] = tmp
+    if cache is not None:
+        env["XDG_CACHE_HOME"] = cache
+    return env
 
 
-def run_tool(*arguments, image=None, env=None, timeout=BOOT_TIMEOUT + 200, **popen):
-    """One run command; returns (status, output, standard error as text)."""
-    result = subprocess.run(run_command_line(*arguments, image=image), capture_output=True,
-                            timeout=timeout, env=env or TOOL_ENV, **popen)
+def run_tool(*flags, machine=None, image=None, arguments=None, tmp=None, cache=None,
+             timeout=BOOT_TIMEOUT + 200, **popen):
+    """One run command to its end (see run_command_line and tool_env);
+    returns (status, output, standard error as text)."""
+    result = subprocess.run(run_command_line(*flags, machine=machine, image=image,
+                                             arguments=arguments),
+                            capture_output=True, timeout=timeout,
+                            env=tool_env(tmp=tmp, cache=cache), **popen)
     return result.returncode, result.stdout, result.stderr.decode(errors="replace")
-
-
-def run_command(machine, arguments=(), devices=()):
-    """The output of a run that must succeed."""
-    devices = [option for device in devices for option in ("--device", device)]
-    status, output, error = run_tool("--machine", machine, *devices, "--", *arguments)
-    check(status == 0, f"run exited {status}: {error}")
-    return output
 
 
 
@@ -133,7 +145,7 @@ def main(scenarios):
     parser = argparse.ArgumentParser()
     parser.add_argument("image")
     parser.add_argument("scenario", choices=sorted(scenarios))
-    parser.add_argument("--machine", default="q35", choices=qemu.MACHINES)
+    parser.add_argument("--machine", default="q35", choices=MACHINE_TYPES)
     parser.add_argument("--decode", help="the decode tool")
     parsed = parser.parse_args()
     options.image, options.decode = parsed.image, parsed.decode

@@ -14,8 +14,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import (BOOT_TIMEOUT, TOOL_ENV, check, main, options, run_command_line,
-                     run_tool, shape_of_dump)
+from harness import (BOOT_TIMEOUT, check, main, options, run_command_line, run_tool,
+                     shape_of_dump, tool_env)
 
 # Arguments the shell would otherwise take as its own: parameters, variables,
 # comments, escapes, quotes; and some that are plain but easy to lose.
@@ -27,15 +27,6 @@ FOLDER = re.compile(r"quarnel-vm-(\d+)-")
 
 def failing_image():
     return os.path.join(os.path.dirname(options.image), "Failing.efi")
-
-
-def run(machine, *arguments, image=None, tmp=None, **popen):
-    """Runs the run command; returns (status, output, standard error, seconds)."""
-    env = dict(TOOL_ENV, TMPDIR=tmp) if tmp else TOOL_ENV
-    started = time.monotonic()
-    status, output, error = run_tool("--machine", machine, *arguments, image=image, env=env,
-                                     timeout=RUN_LIMIT, **popen)
-    return status, output, error, time.monotonic() - started
 
 
 def check_no_traceback(error, what):
@@ -50,8 +41,10 @@ def scenario_not_efi(image, machine):
         path = os.path.join(folder, "big.bin")
         with open(path, "wb") as file:
             file.write(os.urandom(12 * 1024 * 1024))
-        status, output, error, seconds = run(machine, "--run-timeout", str(run_timeout),
-                                             "--", "a", image=path)
+        started = time.monotonic()
+        status, output, error = run_tool("--run-timeout", str(run_timeout), machine=machine,
+                                         image=path, arguments=["a"], timeout=RUN_LIMIT)
+        seconds = time.monotonic() - started
     check(status == 102, f"exit status {status}, not 102: {error}")
     check(output == b"", f"output {output!r}")
     expected = ("run: the image could not be run: the UEFI Shell could not run the command; "
@@ -65,9 +58,9 @@ def scenario_not_efi(image, machine):
 def scenario_arguments_unchanged(image, machine):
     """Quarnel.efi prints the same 17 lines with the tricky arguments, and
     %lasterror% stays 0x0 (exit status 0)."""
-    plain_status, plain, error, _ = run(machine)
+    plain_status, plain, error = run_tool(machine=machine, timeout=RUN_LIMIT)
     check(plain_status == 0, f"without arguments: exit status {plain_status}: {error}")
-    status, output, error, _ = run(machine, "--", *TRICKY)
+    status, output, error = run_tool(machine=machine, arguments=TRICKY, timeout=RUN_LIMIT)
     check(status == 0 and error == "", f"with arguments: exit status {status}: {error}")
     shape_of_dump(output)
     check(output == plain, f"the arguments changed the output: {output!r}")
@@ -90,7 +83,8 @@ def scenario_arguments_reach_image(image, machine):
     longest command line the shell takes; its EFI_ABORTED is exit status 21."""
     longest = ["x" * 7985]  # 'Quarnel.efi "x..."': 7999 characters
     for arguments in (TRICKY, longest):
-        status, output, error, _ = run(machine, "--", *arguments, image=failing_image())
+        status, output, error = run_tool(machine=machine, image=failing_image(),
+                                         arguments=arguments, timeout=RUN_LIMIT)
         check(status == 21, f"exit status {status}, not 21: {error}")
         seen = arguments_seen(output)
         check(seen == arguments, f"the image saw {[s[:40] for s in seen]!r}, "
@@ -100,7 +94,7 @@ def scenario_arguments_reach_image(image, machine):
 def scenario_failing_image(image, machine):
     """An image whose main fails: the kit's EFI_ABORTED, as the shell's
     %lasterror% 0x15, is exit status 21, the full status on standard error."""
-    status, output, error, _ = run(machine, image=failing_image())
+    status, output, error = run_tool(machine=machine, image=failing_image(), timeout=RUN_LIMIT)
     check(status == 21, f"exit status {status}, not 21")
     check(output == b"", f"output {output!r}")
     check(error == f"run: {failing_image()} returned EFI status 0x15 (EFI_ABORTED); "
@@ -140,9 +134,8 @@ def gone(pid, limit=10):
 
 def start(machine, tmp):
     """A run in progress: cold, so that it lasts long enough to be caught."""
-    return subprocess.Popen(run_command_line("--machine", machine, "--cold"),
-                            stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=dict(TOOL_ENV, TMPDIR=tmp))
+    return subprocess.Popen(run_command_line("--cold", machine=machine), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=tool_env(tmp=tmp))
 
 
 def scenario_signals(image, machine):
@@ -174,7 +167,7 @@ def scenario_killed_run(image, machine):
         check(qemu is None or gone(qemu), f"QEMU {qemu} outlived the killed run")
         other = os.path.join(tmp, "quarnel-vm-unrelated")
         os.mkdir(other)
-        status, output, error, _ = run(machine, tmp=tmp)
+        status, output, error = run_tool(machine=machine, tmp=tmp, timeout=RUN_LIMIT)
         check(status == 0, f"the next run: exit status {status}: {error}")
         check(sorted(os.listdir(tmp)) == ["quarnel-vm-unrelated"],
               f"after the next run: {os.listdir(tmp)}")
@@ -184,13 +177,13 @@ def scenario_closed_output(image, machine):
     """Standard output closed, or its reader gone: the usual status, no
     traceback."""
     closed = subprocess.run(
-        ["bash", "-c", 'exec "$@" >&-', "bash", *run_command_line("--machine", machine)],
-        capture_output=True, timeout=RUN_LIMIT, env=TOOL_ENV)
+        ["bash", "-c", 'exec "$@" >&-', "bash", *run_command_line(machine=machine)],
+        capture_output=True, timeout=RUN_LIMIT, env=tool_env())
     check(closed.returncode == 0 and closed.stderr == b"",
           f">&-: exit status {closed.returncode}: {closed.stderr!r}")
     # The reader goes before anything is written: every write fails.
-    process = subprocess.Popen(run_command_line("--machine", machine), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=TOOL_ENV)
+    process = subprocess.Popen(run_command_line(machine=machine), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=tool_env())
     process.stdout.close()
     error = process.stderr.read().decode()
     process.wait(RUN_LIMIT)
@@ -198,8 +191,8 @@ def scenario_closed_output(image, machine):
           f"reader gone: exit status {process.returncode}: {error!r}")
     head = subprocess.run(
         ["bash", "-c", '"$@" | head -1; exit "${PIPESTATUS[0]}"', "bash",
-         *run_command_line("--machine", machine)],
-        capture_output=True, timeout=RUN_LIMIT, env=TOOL_ENV)
+         *run_command_line(machine=machine)],
+        capture_output=True, timeout=RUN_LIMIT, env=tool_env())
     check(head.returncode == 0 and head.stderr == b"",
           f"| head -1: exit status {head.returncode}: {head.stderr!r}")
     check(head.stdout.startswith(b"Found PCI controller") and head.stdout.count(b"\n") == 1,
@@ -228,8 +221,9 @@ def scenario_interactive_terminal(image, machine):
                 if not chunk:
                     return
                 console.extend(chunk)
-        process = subprocess.Popen(run_command_line("--machine", machine, "--interactive"),
-                                   stdin=terminal, stdout=terminal, stderr=terminal, env=TOOL_ENV)
+        process = subprocess.Popen(run_command_line("--interactive", machine=machine),
+                                   stdin=terminal, stdout=terminal, stderr=terminal,
+                                   env=tool_env())
         threading.Thread(target=drain, daemon=True).start()
         deadline = time.monotonic() + BOOT_TIMEOUT
         while b"Quarnel.efi is on fs0:" not in console and time.monotonic() < deadline \

@@ -17,11 +17,11 @@ import tempfile
 import threading
 import time
 
-from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, check, main, options,
-                     run_command_line, run_tool, shape_of_dump, shell_dump)
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, check, described, main, options,
+                     run_command_line, run_tool, shape_of_dump, shell_dump, tool_env)
 from quarnel import disk, qemu, usb  # harness puts scripts/ on the path
 from quarnel.errors import VmError
-from quarnel.shell import PROMPT, Shell, power_off, skip_countdown
+from quarnel.shell import PROMPT, Shell, past_countdown, power_off
 
 OVMF = "/usr/share/OVMF"
 STICK_OFFSET = usb.ESP_START_MIB * disk.MIB
@@ -61,15 +61,16 @@ def scenario_stick(image, machine):
         licence = disk.read_fat_file(stick, usb.LICENCE_PATH, STICK_OFFSET) or b""
         check(b"Redistribution and use in source and binary forms" in licence,
               f"no licence text beside the shell: {licence[:200]!r}")
-        with qemu.Vm(machine, disk_image=stick, usb=True) as vm:
-            start = skip_countdown(vm, BOOT_TIMEOUT)
-            booted = bytes(vm.console[:start])
+        with qemu.Vm(described(machine, usb=True, image=stick)) as vm:
+            start = past_countdown(vm, then=PROMPT, timeout=BOOT_TIMEOUT)
+            booted = vm.console[:start]
             check(USB_BOOT.search(booted) is not None, "the firmware did not boot the USB disk")
             check(b"EFI Internal Shell" not in booted, "the firmware started its own shell")
-            saved = vm.wait_for(SAVED, "the stick's startup.nsh", COMMAND_TIMEOUT, start)
-            prompt = vm.wait_for(PROMPT, "the shell's prompt after the script", COMMAND_TIMEOUT,
-                                 saved.end())
-            console = bytes(vm.console[start:saved.start()])
+            saved = vm.console.wait_for(SAVED, "the stick's startup.nsh", COMMAND_TIMEOUT,
+                                        start=start)
+            prompt = vm.console.wait_for(PROMPT, "the shell's prompt after the script",
+                                         COMMAND_TIMEOUT, start=saved.end())
+            console = vm.console[start:saved.start()]
             output = console[console.find(b"Found PCI controller"):]
             location, values = shape_of_dump(output)
             shown = None
@@ -140,10 +141,10 @@ BUILDS = {
 
 def build_scenario(code, variables):
     def scenario(image, machine):
-        arguments = ["--machine", machine, "--firmware-code", os.path.join(OVMF, code)]
+        arguments = ["--firmware-code", os.path.join(OVMF, code)]
         if variables is not None:
             arguments += ["--firmware-vars", os.path.join(OVMF, variables)]
-        status, output, error = run_tool(*arguments)
+        status, output, error = run_tool(*arguments, machine=machine)
         check(status == 0, f"run {' '.join(arguments)} exited {status}: {error}")
         location, _ = shape_of_dump(output)
         check(location == (0, 0, 0), f"first controller is {location}, expected the host bridge")
@@ -186,10 +187,10 @@ def scenario_secure_boot_on(image, machine):
     with tempfile.TemporaryDirectory() as folder:
         stick = build_stick(folder)
         try:
-            with qemu.Vm(machine, disk_image=stick, usb=True,
-                         code=f"{OVMF}/OVMF_CODE_4M.snakeoil.fd",
-                         variables=f"{OVMF}/OVMF_VARS_4M.snakeoil.fd") as vm:
-                skip_countdown(vm, BOOT_TIMEOUT)
+            with qemu.Vm(described(machine, usb=True, image=stick,
+                                   code=f"{OVMF}/OVMF_CODE_4M.snakeoil.fd",
+                                   variables=f"{OVMF}/OVMF_VARS_4M.snakeoil.fd")) as vm:
+                past_countdown(vm, then=PROMPT, timeout=BOOT_TIMEOUT)
                 check(False, "a shell started with Secure Boot on")
         except VmError as refused:
             message = str(refused)
@@ -201,7 +202,7 @@ def scenario_accel(image, machine):
     """--accel kvm either runs or fails within seconds with the reason, and
     --accel auto then takes the same accelerator, deciding at once."""
     started = time.monotonic()
-    kvm_status, _, kvm_error = run_tool("--accel", "kvm", "--machine", machine)
+    kvm_status, _, kvm_error = run_tool("--accel", "kvm", machine=machine)
     kvm_seconds = time.monotonic() - started
     kvm_works = kvm_status == 0
     if not kvm_works:
@@ -209,9 +210,8 @@ def scenario_accel(image, machine):
               f"--accel kvm: exit {kvm_status}, {kvm_error!r}")
         check(kvm_seconds < 30, f"--accel kvm took {kvm_seconds:.1f} s to fail")
 
-    process = subprocess.Popen(run_command_line("--machine", machine, "--accel", "auto",
-                                                "--verbose"),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TOOL_ENV)
+    process = subprocess.Popen(run_command_line("--accel", "auto", "--verbose", machine=machine),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tool_env())
     chosen = []
     started = time.monotonic()
 

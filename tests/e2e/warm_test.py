@@ -13,8 +13,8 @@ import shutil
 import tempfile
 import threading
 
-from harness import TOOL_ENV, check, main, run_tool, shape_of_dump
-from quarnel import nsh, qemu, warm  # harness puts scripts/ on the path
+from harness import check, described, main, run_tool, shape_of_dump
+from quarnel import firmware, nsh, runs  # harness puts scripts/ on the path
 
 # A cold boot shows the firmware's boot manager on the console; a restored VM
 # starts at the prompt.
@@ -45,14 +45,6 @@ def leftovers(cache):
     return [n for n in os.listdir(folder) if n.startswith("tmp-")]
 
 
-def run_command(cache, machine, *flags, code=qemu.OVMF_CODE, variables=qemu.OVMF_VARS):
-    """The run command with its console on standard error; returns
-    (status, output, standard error)."""
-    return run_tool("--machine", machine, "--verbose", "--firmware-code", code,
-                    "--firmware-vars", variables, *flags,
-                    env=dict(TOOL_ENV, XDG_CACHE_HOME=cache))
-
-
 def check_run(result, expected, what, booted):
     status, output, console = result
     check(status == 0, f"{what}: run exited {status}: {console[-2000:]!r}")
@@ -74,9 +66,9 @@ def scenario_warm_cold_same(image, machine):
             console = Console()
             token = nsh.new_token()
             files = {"Quarnel.efi": image,
-                     warm.SCRIPT: nsh.marked_script(token, commands)}
-            results[mode] = warm.run_marked(machine, [], qemu.OVMF_CODE, qemu.OVMF_VARS, files,
-                                            token, len(commands), cold=cold, echo=console)
+                     runs.SCRIPT: nsh.marked_script(token, commands)}
+            results[mode] = runs.run_marked(described(machine), files=files, token=token,
+                                            count=len(commands), cold=cold, echo=console)
             check((BOOTED in console.data) == (mode != "warm"),
                   f"{mode} run: {'booted' if mode == 'warm' else 'restored'} unexpectedly")
             if mode == "first":
@@ -112,9 +104,11 @@ def scenario_warm_fallback(image, machine):
     cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
     try:
         code, variables = (os.path.join(cache, n) for n in ("code.fd", "vars.fd"))
-        shutil.copyfile(qemu.OVMF_CODE, code)
-        shutil.copyfile(qemu.OVMF_VARS, variables)
-        first = run_command(cache, machine, code=code, variables=variables)
+        shutil.copyfile(firmware.CODE_4M, code)
+        shutil.copyfile(firmware.VARS_4M, variables)
+        # The console on standard error, for the word of a cold boot.
+        firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
+        first = run_tool(*firmware_files, machine=machine, cache=cache)
         expected = first[1]
         shape_of_dump(expected)
         [entry] = entries(cache)
@@ -124,24 +118,24 @@ def scenario_warm_fallback(image, machine):
                 data = file.read()
             with open(state, "wb") as file:
                 file.write(damage(data))
-            result = run_command(cache, machine, code=code, variables=variables)
+            result = run_tool(*firmware_files, machine=machine, cache=cache)
             check_run(result, expected, f"saved VM {what}", booted=True)
             check("booting cold" in result[2], f"saved VM {what}: no word of the failure")
             with open(state, "rb") as file:
                 check(file.read(4) == b"QEVM", f"saved VM {what}: not replaced")
-            check_run(run_command(cache, machine, code=code, variables=variables), expected,
+            check_run(run_tool(*firmware_files, machine=machine, cache=cache), expected,
                       f"after the saved VM was {what}", booted=False)
 
         # Other firmware in the same files: a different key, so a cold run
         # that saves another VM, and the first stays as it is.
         shutil.copyfile("/usr/share/OVMF/OVMF_CODE.fd", code)
         shutil.copyfile("/usr/share/OVMF/OVMF_VARS.fd", variables)
-        result = run_command(cache, machine, code=code, variables=variables)
+        result = run_tool(*firmware_files, machine=machine, cache=cache)
         check_run(result, expected, "other firmware", booted=True)
         check("booting cold" not in result[2], "other firmware: the old VM was tried")
         check(len(entries(cache)) == 2 and entry in entries(cache),
               f"other firmware: saved VMs {entries(cache)}")
-        check_run(run_command(cache, machine, code=code, variables=variables), expected,
+        check_run(run_tool(*firmware_files, machine=machine, cache=cache), expected,
                   "other firmware, again", booted=False)
         check(leftovers(cache) == [], f"temporary folders left: {leftovers(cache)}")
     finally:
@@ -158,7 +152,7 @@ def scenario_warm_concurrent(image, machine):
             results = [None, None]
 
             def one(number):
-                results[number] = run_command(cache, machine)
+                results[number] = run_tool("--verbose", machine=machine, cache=cache)
             threads = [threading.Thread(target=one, args=(n,)) for n in range(2)]
             for thread in threads:
                 thread.start()

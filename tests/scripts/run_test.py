@@ -15,12 +15,13 @@ import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
-from quarnel import disk, nsh, qemu, run  # noqa: E402
+from quarnel import accel, disk, nsh, qemu, run  # noqa: E402
 from quarnel.errors import CommandRefused  # noqa: E402
 
 
 class VmStarted(Exception):
-    """What the stand-in for qemu.Vm raises: the input got as far as a VM."""
+    """What the stand-in for accel.resolve raises: the input got as far as
+    the machine's first VM (the KVM probe, or the run's own)."""
 
 
 def no_vm(*_arguments, **_options):
@@ -39,7 +40,7 @@ class Fixture(FolderTest):
     def main(self, argv, tty=False):
         """run.main with a VM that cannot start: (status, standard error)."""
         error = io.StringIO()
-        with mock.patch.object(qemu, "Vm", no_vm), mock.patch.object(os, "isatty",
+        with mock.patch.object(accel, "resolve", no_vm), mock.patch.object(os, "isatty",
                                                                       lambda fd: tty), \
                 contextlib.redirect_stderr(error):
             try:
@@ -131,7 +132,7 @@ class Outcome(Fixture):
     def outcome(self, result):
         error, out = io.StringIO(), io.BytesIO()
 
-        def fake_run(*_):
+        def fake_run(*_, **__):
             if isinstance(result, BaseException):
                 raise result
             return result
@@ -214,7 +215,7 @@ class DriveSize(unittest.TestCase):
                 with self.subTest(size=size):
                     files = {"Quarnel.efi": os.urandom(size), "startup.nsh": b"x" * 100}
                     path = os.path.join(folder, "drive.img")
-                    disk.make_fat_image(path, files, qemu.drive_size_mib(files))
+                    disk.make_fat_image(path, files, disk.drive_size_mib(files))
                     self.assertEqual(disk.read_fat_file(path, "Quarnel.efi"), files["Quarnel.efi"])
 
 

@@ -1,0 +1,106 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The description of a VM: machine type, devices, firmware, memory,
+accelerator, USB layout and drive. It alone turns into QEMU's arguments for
+the machine; starting and watching QEMU is qemu.py's."""
+
+import dataclasses
+import os
+
+from . import accel, firmware
+from .errors import SetupError
+
+MACHINE_TYPES = ("q35", "pc")
+# Where the USB controller of a machine with usb sits, on both machine types:
+# a fixed slot, so that a cold boot and a restored VM put it in one place.
+USB_CONTROLLER = "qemu-xhci,id=xhci,addr=0x1d"
+USB_DISK_PORT = "1"
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class Machine:
+    """A VM as asked for. Made from user input by describe(), which checks
+    it; derived ones (dataclasses.replace) are checked already."""
+
+    type: str = "q35"
+    devices: tuple = ()
+    firmware: firmware.OvmfFlash
+    memory_mib: int = 256
+    accel: str = "tcg"  # auto until accel.resolve() has chosen
+    # usb: a USB controller, and the drive (if any) on a USB disk on it.
+    usb: bool = False
+    drive: object = None  # a disk.FatDrive or disk.ImageDrive, or None
+
+    def _base(self, accel_name):
+        """The machine and what its firmware needs of it, without devices."""
+        machine = ",".join([self.type, *self.firmware.machine_properties(),
+                            f"accel={accel_name}"])
+        return ["-nodefaults", "-machine", machine, "-m", str(self.memory_mib),
+                "-display", "none", "-nic", "none", *self.firmware.layout()]
+
+    def layout(self):
+        """The VM's hardware as QEMU options: what the application can see,
+        without the files of one run."""
+        if self.accel not in ("tcg", "kvm"):
+            raise SetupError(f"accelerator '{self.accel}' is not resolved; see accel.resolve")
+        layout = self._base(self.accel)
+        if self.usb:
+            # The empty CD drive on the built-in IDE (pc) or SATA (q35)
+            # controller holds a boot index also when no USB disk is in,
+            # so that OVMF never tries network boot on an added card.
+            layout += ["-device", USB_CONTROLLER,
+                       "-drive", "if=none,id=nomedia,media=cdrom,readonly=on",
+                       "-device", "ide-cd,drive=nomedia,bootindex=1"]
+        for device in self.devices:
+            layout += ["-device", device]
+        return layout
+
+    def disk_device(self, drive_id):
+        """The -device value of the disk that holds the drive drive_id."""
+        if self.usb:
+            return f"usb-storage,id=disk,drive={drive_id},bus=xhci.0,port={USB_DISK_PORT}"
+        return f"ide-hd,drive={drive_id}"
+
+    def arguments(self, folder):
+        """QEMU's command line for this machine, its files (the variable
+        store's copy, the drive) made in folder; without the console."""
+        command = ["qemu-system-x86_64", *self.layout(), *self.firmware.drives(folder)]
+        if self.drive is not None:
+            path = self.drive_path(folder)
+            self.drive.write(path)
+            # With a boot index, OVMF boots this drive and its built-in shell
+            # only: no network boot attempts on added network cards.
+            command += ["-drive", f"if=none,id=drive,format=raw,file={path}",
+                        "-device", self.disk_device("drive") + ",bootindex=0"]
+        return command
+
+    def probe_arguments(self, folder):
+        """A command line for trying the firmware under KVM: the bare machine."""
+        return ["qemu-system-x86_64", *self._base("kvm"), *self.firmware.drives(folder),
+                "-serial", "stdio", "-monitor", "none"]
+
+    @staticmethod
+    def drive_path(folder):
+        return os.path.join(folder, "drive.img")
+
+    def console_stops(self):
+        """What on the console means this VM will get nowhere: functions of
+        (console bytes, seconds since the start) giving a reason or None."""
+        stops = [self.firmware.refusal]
+        if self.accel == "kvm":
+            stops.append(accel.kvm_failure)
+        return stops
+
+
+def describe(*, machine_type="q35", devices=(), code=firmware.CODE_4M, variables=None,
+             accel_name="tcg", usb=False, drive=None):
+    """The Machine for what a user asked for, checked once, here: the
+    machine type, the accelerator and the firmware files."""
+    if machine_type not in MACHINE_TYPES:
+        raise SetupError(f"unknown machine type '{machine_type}'; choose one of "
+                         f"{', '.join(MACHINE_TYPES)}")
+    if accel_name not in accel.ACCELS:
+        raise SetupError(f"unknown accelerator '{accel_name}'; choose one of "
+                         f"{', '.join(accel.ACCELS)}")
+    flash = firmware.ovmf_flash(code=code, variables=variables, machine_type=machine_type)
+    return Machine(type=machine_type, devices=tuple(devices), firmware=flash, accel=accel_name,
+                   usb=usb, drive=drive)

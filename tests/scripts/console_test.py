@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The console reader on bytes recorded from real runs (scripts/run
+--verbose), fed through a pipe as QEMU's standard output would be: what it
+waits for, the stops that end a wait early, a timeout, and QEMU's end."""
+
+import io
+import os
+import re
+import tempfile
+import unittest
+from unittest import mock
+
+from folder import FolderTest  # puts scripts/ on the path
+from quarnel import accel, firmware, nsh, shell  # noqa: E402
+from quarnel.console import Console  # noqa: E402
+from quarnel.errors import CommandRefused, StageTimeout, VmError  # noqa: E402
+
+TOKEN = "8542E0429404"
+PROMPT_LINE = b"\x1b[25;01H\x1b[1m\x1b[33m\x1b[40mShell> \x1b[0m\x1b[37m\x1b[40m"
+BEGIN = b"@@BEGIN-8542E0429404-0@@\r\n"
+# A run of the application, and the script's end marker with %lasterror%.
+RUN = BEGIN + b"Found PCI controller Bus[0] Dev[0] Fun[0]\r\n@@END-8542E0429404-0 0x15@@\r\n"
+# The shell, given a file that is not an EFI image.
+NOT_EFI = BEGIN + b"Script Error Status: Unsupported (line number 4)\r\n"
+# OVMF with Secure Boot on refusing the unsigned built-in shell.
+SECURE_BOOT = (b'BdsDxe: failed to start Boot0002 "EFI Internal Shell" from Fv(7CB8BDC9-F8EB-'
+               b"4F34-AAEA-3EE4AF6516A1)/FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1): "
+               b"Security Violation\r\n")
+# QEMU's standard error, on the same pipe, when KVM cannot run OVMF.
+KVM = (b"qemu-system-x86_64: warning: host doesn't support requested feature: "
+       b"CPUID.01H:ECX.pni [bit 0]\nKVM internal error. Suberror: 1\n"
+       b"extra data[0]: 0x0000000000000001\n")
+BAD_DEVICE = b"qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid device model name\n"
+
+END = nsh.end_pattern(TOKEN, 0)
+OVMF_4M = firmware.OvmfFlash(code=firmware.CODE_4M, variables=firmware.VARS_4M,
+                             build=firmware.BUILDS[0])
+
+
+class Fed:
+    """A console reading a pipe that data was written to; closed after
+    unless the writer stays open (QEMU still running)."""
+
+    def __init__(self, test, data, *, close=True, exit_status=None, stops=(), echo=None):
+        read_end, write_end = os.pipe()
+        self.console = Console(read_end, echo=echo, stops=stops, exit_status=exit_status)
+        os.write(write_end, data)
+        if close:
+            os.close(write_end)
+            self.console.join(5)
+        else:
+            test.addCleanup(os.close, write_end)
+        test.addCleanup(os.close, read_end)
+        test.addCleanup(self.console.discard_log)
+
+
+class Waiting(FolderTest):
+    PREFIX = "console-test-"
+
+    def setUp(self):
+        super().setUp()
+        logs = mock.patch.object(tempfile, "tempdir", self.folder)  # the console logs go here
+        logs.start()
+        self.addCleanup(logs.stop)
+
+    def test_what_ends_a_wait(self):
+        running = lambda: None  # noqa: E731
+        ended = lambda: 1  # noqa: E731
+        cases = [
+            # (console bytes, writer open, exit status, console stops, start, raised, message)
+            (PROMPT_LINE + RUN, False, ended, (), 0, None, "0x15"),
+            (RUN + NOT_EFI, False, ended, (), 0, None, "0x15"),  # what was waited for wins
+            (NOT_EFI, True, running, (), 0, CommandRefused,
+             "the UEFI Shell could not run the command: the console says 'Script Error "
+             "Status: Unsupported (line number 4)' at 'the run'"),
+            (SECURE_BOOT, True, running, (OVMF_4M.refusal,), 0, VmError,
+             "Secure Boot is on and the firmware refused to start a boot option ('BdsDxe: "
+             'failed to start Boot0002 "EFI Internal Shell" from '),
+            (KVM, True, running, (accel.kvm_failure,), 0, VmError,
+             "KVM cannot run this firmware ('KVM internal error. Suberror: 1'); full console "
+             "log: "),
+            (SECURE_BOOT, True, running, (), 0, StageTimeout,
+             "the VM was stuck at 'the run' for 0.3 s and was killed; full console log: "),
+            (RUN, True, running, (), len(RUN), StageTimeout, "the VM was stuck"),  # before start
+            (BAD_DEVICE, False, ended, (), 0, VmError,
+             "QEMU ended (status 1) at 'the run': qemu-system-x86_64: -device nosuch: "
+             "'nosuch' is not a valid device model name; full console log: "),
+            (PROMPT_LINE, False, ended, (), 0, VmError,
+             "QEMU ended (status 1) at 'the run': \x1b[25;01H"),
+            # The pipe's end alone is not QEMU's: waited for until the limit.
+            (PROMPT_LINE, False, running, (), 0, StageTimeout, "the VM was stuck"),
+        ]
+        for data, stays_open, exit_status, stops, start, raised, message in cases:
+            with self.subTest(data=data[:40], raised=raised):
+                console = Fed(self, data, close=not stays_open, exit_status=exit_status,
+                              stops=stops).console
+                wait = lambda: console.wait_for(END, "the run", 0.3, start=start,  # noqa: E731
+                                                stops=shell.STOPS)
+                if raised is None:
+                    self.assertEqual(wait().group(1).decode(), message)
+                    continue
+                with self.assertRaises(raised) as caught:
+                    wait()
+                self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+                if isinstance(caught.exception, StageTimeout):
+                    with open(caught.exception.log_path, "rb") as log:
+                        self.assertEqual(log.read(), data)
+
+    def test_waits_for_bytes_still_to_come(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        console = Console(read_end, exit_status=lambda: None)
+        os.write(write_end, PROMPT_LINE + RUN[:30])
+        self.assertEqual(len(console.wait_for(re.compile(b"Shell> "), "prompt", 5).group(0)), 7)
+        os.write(write_end, RUN[30:])
+        os.close(write_end)
+        match = console.wait_for(END, "the run", 5)
+        self.assertEqual(console[match.start():match.end()], RUN[-len(match.group(0)) - 2:-2])
+        self.assertEqual(bytes(console), PROMPT_LINE + RUN)
+
+
+class Echo(unittest.TestCase):
+    def test_echo_sees_everything_and_a_closed_one_stops_nothing(self):
+        for closed in (False, True):
+            with self.subTest(closed=closed):
+                echo = io.BytesIO()
+                if closed:
+                    echo.close()
+                console = Fed(self, RUN, echo=echo).console
+                self.assertEqual(bytes(console), RUN)
+                if not closed:
+                    self.assertEqual(echo.getvalue(), RUN)
+
+
+if __name__ == "__main__":
+    unittest.main()
