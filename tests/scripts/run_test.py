@@ -101,7 +101,7 @@ class BadInput(Fixture):
             ["--run-timeout", "0.001", "--boot-timeout", "1e6"],
             ["--", "x" * 7985],                   # 7999 characters, the longest line
             ["--", "x" * 7983 + "\U0001F600"],  # the same in UTF-16 code units
-            ["--", "%1", "#", "a#b", "^", '"', "%lasterror%", "", "--"],
+            ["--", "%1", "#", "a#b", "^", '"', "%lasterror%", "", "--", "a^", "b|c"],
         ]
         for argv in cases:
             with self.subTest(argv=[a[:20] for a in argv]):
@@ -176,10 +176,16 @@ class Quoting(unittest.TestCase):
     def test_arguments_as_the_shell_takes_them_literally(self):
         # Checked against the real shell by run_command_test.py.
         cases = [
-            ("a", '"a"'), ("", '""'), ("a b", '"a b"'), ("^", '"^^"'), ('"', '"^""'),
-            ("#", '"^#"'), ("a#b", '"a^#b"'), ("100%", '"100^%"'), ("%%", '"^%^%"'),
-            ("%1", '"^%^1"'), ("%%9", '"^%^%^9"'), ("9%", '"9^%"'),
-            ("%lasterror%", '"^%lasterror^%"'), ("Grüße", '"Grüße"'), ("a^", '"a^^"'),
+            ("a", '"a"'), ("", '""'), ("a b", '"a b"'), ("Grüße", '"Grüße"'), ("x9", '"x9"'),
+            # ^ escapes, " quotes, # comments
+            ("^", '"^^"'), ('"', '"^""'), ("#", '"^#"'), ("a#b", '"a^#b"'), ("a^", '"a^^"'),
+            # % variables and %0..%9 parameters, replaced before ^ is seen
+            ("100%", '"100^%"'), ("%%", '"^%^%"'), ("%1", '"^%^1"'), ("%%9", '"^%^%^9"'),
+            ("9%", '"9^%"'), ("%lasterror%", '"^%lasterror^%"'),
+            # pipes and redirections, also after an argument ending in ^
+            ("|", '"^|"'), ("||", '"^|^|"'), ("b|c", '"b^|c"'), ("^|", '"^^^|"'),
+            (">a", '"^>a"'), ("x >> y", '"x ^>^> y"'), ("<", '"^<"'), ("&", '"^&"'),
+            ("*.efi", '"^*^.efi"'), ("[a]?", '"^[a^]^?"'), ("fs0:\\", '"fs0^:^\\"'),
         ]
         for argument, quoted in cases:
             with self.subTest(argument=argument):
