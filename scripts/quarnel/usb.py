@@ -110,12 +110,9 @@ def shell_licence(copyright_path=COPYRIGHT):
             f"{copyright_path}, states for it:\n\n{files[0]}\n\n{name}:\n\n{text}\n")
 
 
-def build(image_path, output, firmware_code=firmware.CODE_4M):
-    """Writes the stick image: the image, a UEFI Shell to boot, its licence,
-    and the startup.nsh in both places where shells look for it."""
-    with open(image_path, "rb") as file:
-        image = file.read()
-    pe.check_efi_application(image, image_path)
+def build(image, output, firmware_code=firmware.CODE_4M):
+    """Writes the stick image: the image's bytes, a UEFI Shell to boot, its
+    licence, and the startup.nsh in both places where shells look for it."""
     shell = extract_shell(firmware_code)
     licence = shell_licence().encode()
     # Named after the contents, so sticks of other builds are told apart.
@@ -228,8 +225,7 @@ def main(argv):
     try:
         target = check_output(args.output)
         image = args.image if args.image is not None else build_default_image()
-        pe.read_image(image)
-        build(image, target)
+        build(pe.read_image(image), target)
     except (Error, OSError) as error:
         print(f"usb-image: {error}", file=sys.stderr)
         return FAILED

@@ -15,6 +15,7 @@ import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
+from images import application, not_applications
 from quarnel import disk, nsh, qemu, run  # noqa: E402
 from quarnel.errors import CommandRefused  # noqa: E402
 
@@ -32,7 +33,7 @@ class Fixture(FolderTest):
 
     def setUp(self):
         super().setUp()
-        self.image = self.path("image.efi", b"MZ image")
+        self.image = self.path("image.efi", application())
         self.code = self.path("code.fd", b"code")
         self.vars = self.path("vars.fd", b"vars")
 
@@ -95,6 +96,17 @@ class BadInput(Fixture):
                 full = ["--firmware-code", self.code, "--firmware-vars", self.vars,
                         "--image", self.image] + argv
                 self.assertEqual(self.main(full), (run.USAGE_ERROR, message))
+
+    def test_images_that_are_not_x86_64_applications(self):
+        # The shell would refuse them (or run them as something else) and
+        # print its words as if the image had: they never reach a VM.
+        for name, data, why in not_applications(application()):
+            with self.subTest(image=name):
+                image = self.path("other.efi", data)
+                argv = ["--firmware-code", self.code, "--firmware-vars", self.vars,
+                        "--image", image]
+                self.assertEqual(self.main(argv), (run.USAGE_ERROR, f"run: image {image} is not "
+                                                   f"a PE32+ x86-64 EFI application: {why}\n"))
 
     def test_edges_that_are_accepted(self):
         cases = [

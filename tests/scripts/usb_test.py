@@ -10,6 +10,7 @@ import unittest
 from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
+from images import application, not_applications
 from quarnel import disk, usb  # noqa: E402
 from quarnel.errors import DiskError  # noqa: E402
 
@@ -24,9 +25,7 @@ class UsbImage(FolderTest):
     def setUp(self):
         super().setUp()
         # A real EFI application: the stick takes nothing else.
-        with open(os.path.join(os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")),
-                               "Quarnel.efi"), "rb") as file:
-            self.efi = self.path("app.efi", file.read())
+        self.efi = self.path("app.efi", application())
 
     def main(self, argv):
         """usb.main: (status, standard output, standard error)."""
@@ -71,6 +70,11 @@ class UsbImage(FolderTest):
             (["--image", self.path("none.efi"), out], 1,
              f"usb-image: image {folder}/none.efi does not exist\n"),
         ]
+        # The same check and words as the run command's.
+        for name, data, why in not_applications(application()):
+            image = self.path(f"{name}.efi", data)
+            cases.append((["--image", image, out], 1, f"usb-image: image {image} is not a PE32+ "
+                                                      f"x86-64 EFI application: {why}\n"))
         before = self.listing()
         for argv, status, message in cases:
             with self.subTest(argv=argv):
