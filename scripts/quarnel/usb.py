@@ -9,6 +9,7 @@ startup.nsh that runs it.
 import argparse
 import hashlib
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -62,6 +63,9 @@ def startup_script(marker):
 
 def extract_shell(code=firmware.CODE_4M):
     """The UEFI Shell application inside an OVMF code image, as it is."""
+    if not os.path.isfile(code):
+        raise DiskError(f"OVMF code image {code} does not exist; install Debian's 'ovmf' "
+                        "package")
     with tempfile.TemporaryDirectory() as folder:
         target = os.path.join(folder, "shell")  # UEFIExtract makes it; it must not exist
         try:
@@ -230,7 +234,8 @@ def main(argv):
         print(f"usb-image: {error}", file=sys.stderr)
         return FAILED
     print(f"wrote {args.output}")
-    print(DD_HINT.format(output=args.output))
+    # Quoted, so that the line can be pasted whatever the path holds.
+    print(DD_HINT.format(output=shlex.quote(args.output)))
     return 0
 
 

@@ -6,6 +6,7 @@ status and nothing written; and the stick image written whole or not at all."""
 import contextlib
 import io
 import os
+import shlex
 import unittest
 from unittest import mock
 
@@ -113,6 +114,30 @@ class UsbImage(FolderTest):
                                      file.read())
         self.assertTrue(os.path.islink(link))
         self.assertEqual([n for n in self.listing() if n.endswith(".partial")], [])
+
+    def test_paths_that_mtools_or_a_shell_would_misread(self):
+        # mtools reads "@@" in a name as the start of an offset; the dd line
+        # is pasted into a shell.
+        folder = self.path("sticks @@2048")
+        os.mkdir(folder)
+        for name in ("a@@b.img", "@@1048576", "two words.img", "new\nline.img", "it's $HOME.img",
+                     "-dash.img"):
+            with self.subTest(name=name):
+                out = os.path.join(folder, name)
+                status, out_text, error = self.main(["--image", self.efi, out])
+                self.assertEqual((status, error), (0, ""))
+                self.assertEqual(disk.read_fat_file(out, "Quarnel.efi", disk.MIB), application())
+                dd = out_text[out_text.index("sudo dd "):]  # the last line, however long
+                self.assertEqual(shlex.split(dd)[:4], ["sudo", "dd", f"if={out}", "of=/dev/sdX"])
+        self.assertEqual(sorted(os.listdir(self.folder)), ["app.efi", "sticks @@2048"])
+
+    def test_missing_firmware_is_named(self):
+        out, missing = self.path("out.img", b"old"), self.path("OVMF_CODE_4M.fd")
+        with self.assertRaisesRegex(DiskError, f"^OVMF code image {missing} does not exist; "
+                                               "install Debian's 'ovmf' package$"):
+            usb.build(application(), out, firmware_code=missing)
+        with open(out, "rb") as file:
+            self.assertEqual(file.read(), b"old")
 
     def test_a_failed_or_interrupted_build_leaves_the_old_file(self):
         out = self.path("out.img", b"old")
