@@ -34,25 +34,38 @@ OUTPUT_NAME = "quarnel.txt"
 
 
 def startup_script(marker):
-    """The stick's startup.nsh. The stick is not always fs0:, and another
-    drive may hold a Quarnel.efi too: the script looks for the marker file
-    only this stick has, runs the image there on the console, then again into
-    a file beside it, and says where that is."""
+    """The stick's startup.nsh. The stick is not always fs0:, and a drive
+    ahead of it may hold a shell and a Quarnel.efi too: the script looks for
+    the marker file only this stick has and names that file system in every
+    path. It runs the image there on the console, then again into a file
+    beside it once the old file is gone, and says it saved the file only
+    when the run into it succeeded and the file is there."""
+    here = "fs%i:\\"
+    saved = here + OUTPUT_NAME
+    cannot = f'      echo "Could not save {OUTPUT_NAME} on this stick'
+    only = 'the output is only on the screen above."'
     return nsh.script([
         "@echo -off",
         "for %i run (0 15)",
-        f"  if exist fs%i:\\{marker.replace('/', chr(92))} then",
+        f"  if exist {here}{marker.replace('/', chr(92))} then",
         "    fs%i:",
-        "    Quarnel.efi",
-        f"    Quarnel.efi >a fs%i:\\{OUTPUT_NAME}",
-        "    if %lasterror% == 0x0 then",
-        f'      echo "The same output is saved on this stick as {OUTPUT_NAME} '
-        f'(fs%i:\\{OUTPUT_NAME})."',
-        '      echo "You can switch the machine off now."',
-        "    else",
-        f'      echo "Could not save {OUTPUT_NAME} on this stick (%lasterror%): '
-        'the output is only on the screen above."',
+        f"    {here}Quarnel.efi",
+        f"    if exist {saved} then",
+        f"      rm -q {saved}",
         "    endif",
+        f"    if exist {saved} then",
+        f'{cannot}: the old one cannot be removed (is the stick write-protected?); {only}',
+        "      goto Done",
+        "    endif",
+        f"    {here}Quarnel.efi >a {saved}",
+        "    if %lasterror% == 0x0 then",
+        f"      if exist {saved} then",
+        f'        echo "The same output is saved on this stick as {OUTPUT_NAME} ({saved})."',
+        '        echo "You can switch the machine off now."',
+        "        goto Done",
+        "      endif",
+        "    endif",
+        f'{cannot} (%lasterror%): {only}',
         "    goto Done",
         "  endif",
         "endfor",

@@ -93,6 +93,88 @@ def scenario_stick(image, machine):
               "decode's bytes differ from the dwords on the console")
 
 
+class VmWithDrives(qemu.Vm):
+    """qemu.Vm with more drives than its one: (path, read-only, device
+    naming {drive}) each."""
+
+    def __init__(self, machine, drives, **options):
+        super().__init__(machine, **options)
+        self.drives = drives
+
+    def layout(self):
+        layout = super().layout()
+        for number, (path, read_only, device) in enumerate(self.drives):
+            layout += ["-drive", f"if=none,id=more{number},format=raw,file={path}" +
+                       (",readonly=on" if read_only else ""),
+                       "-device", device.format(drive=f"more{number}")]
+        return layout
+
+
+STICK_DEVICE = "usb-storage,drive={drive},bus=xhci.0,port=2,bootindex=0"
+OTHER_DEVICE = "usb-storage,drive={drive},bus=xhci.0,port=1,bootindex=2"
+
+
+def run_stick_script(vm, until):
+    """Boots the stick's shell; the console from its start to the script's
+    last words, which match until, and that match."""
+    start = skip_countdown(vm, BOOT_TIMEOUT)
+    check(b"EFI Internal Shell" not in bytes(vm.console[:start]),
+          "the firmware started its own shell")
+    end = vm.wait_for(until, "the stick's startup.nsh", COMMAND_TIMEOUT, start)
+    vm.wait_for(PROMPT, "the shell's prompt after the script", COMMAND_TIMEOUT, end.end())
+    console = bytes(vm.console[start:end.start()])
+    power_off(vm)
+    return console, end
+
+
+def scenario_stick_behind_another_disk(image, machine):
+    """A disk ahead of the stick with a shell, a startup.nsh and a
+    Quarnel.efi of its own (the failing test image): the stick's script
+    runs the stick's image and saves on the stick, nothing on the other."""
+    with tempfile.TemporaryDirectory() as folder:
+        stick = build_stick(folder)
+        shell = disk.read_fat_file(stick, usb.SHELL_PATH, STICK_OFFSET)
+        with open(os.path.join(os.path.dirname(options.image), "Failing.efi"), "rb") as file:
+            other_image = file.read()
+        other = os.path.join(folder, "other.img")
+        disk.make_fat_image(other, {usb.SHELL_PATH: shell, "Quarnel.efi": other_image,
+                                    "startup.nsh": usb.startup_script("EFI/BOOT/other.id")})
+        with VmWithDrives(machine, [(other, False, OTHER_DEVICE), (stick, False, STICK_DEVICE)],
+                          usb=True) as vm:
+            console, saved = run_stick_script(vm, SAVED)
+        output = console[console.find(b"Found PCI controller"):]
+        file = disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET)
+        check(saved.group(1) != b"fs0", "the other disk is not ahead of the stick")
+        shape_of_dump(output)
+        check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
+        check(disk.read_fat_file(other, usb.OUTPUT_NAME) is None,
+              f"{usb.OUTPUT_NAME} was saved on the other disk")
+
+
+NOT_SAVED = re.compile(rb"Could not save quarnel\.txt on this stick[^\r\n]* the output is "
+                       rb"only on the screen above\.\r\n")
+
+
+def scenario_stick_write_protected(image, machine):
+    """A write-protected stick that holds a quarnel.txt of an earlier run:
+    the script says it could not save, and never that the old file is saved."""
+    with tempfile.TemporaryDirectory() as folder:
+        stick = build_stick(folder)
+        stale = b"an earlier run's output\r\n"
+        staged = os.path.join(folder, usb.OUTPUT_NAME)
+        with open(staged, "wb") as file:
+            file.write(stale)
+        result = subprocess.run(["mcopy", "-i", f"{stick}@@{STICK_OFFSET}", staged,
+                                 "::/" + usb.OUTPUT_NAME], capture_output=True, timeout=30,
+                                env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        check(result.returncode == 0, f"mcopy: {result.stderr!r}")
+        with VmWithDrives(machine, [(stick, True, STICK_DEVICE)], usb=True) as vm:
+            console, _ = run_stick_script(vm, NOT_SAVED)
+        check(SAVED.search(console) is None, f"a write-protected stick was saved: {console!r}")
+        check(disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET) == stale,
+              "the write-protected stick changed")
+
+
 def patched(image, offset_in_pe, value):
     """image with the 16-bit field at offset_in_pe from the PE signature set."""
     pe_offset = int.from_bytes(image[0x3C:0x40], "little")
@@ -243,6 +325,8 @@ def scenario_accel(image, machine):
 SCENARIOS = {
     "stick_usb": (scenario_stick, ("q35",)),
     "stick_refuses_image": (scenario_stick_refuses, ("q35",)),
+    "stick_behind_another_disk": (scenario_stick_behind_another_disk, ("q35",)),
+    "stick_write_protected": (scenario_stick_write_protected, ("q35",)),
     "ovmf_refused": (scenario_refused, ("q35",)),
     "ovmf_secure_boot_on": (scenario_secure_boot_on, ("q35",)),
     "accel": (scenario_accel, ("q35",)),
