@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """FAT file systems in disk image files, made and read with mtools."""
 
+import contextlib
 import dataclasses
 import os
 import shutil
@@ -51,38 +52,52 @@ def make_fat_image(path, files, size_mib=8):
 def make_fat_partition(path, offset, size, files):
     """Formats size bytes at offset of the disk image path as FAT and copies
     files onto it."""
-    target = f"{path}@@{offset}"
-    _mtools(["mformat", "-i", target, "-v", "QUARNEL", "-T", str(size // 512), "-h", "64",
-             "-s", "32", "::"])
-    made = set()
-    with tempfile.TemporaryDirectory() as staging:
+    with _opened(path, offset, os.O_RDWR) as (target, fd), \
+            tempfile.TemporaryDirectory() as staging:
+        _mtools(["mformat", "-i", target, "-v", "QUARNEL", "-T", str(size // 512), "-h", "64",
+                 "-s", "32", "::"], fd)
+        made = set()
         for name, data in files.items():
             parts = name.split("/")
             for depth in range(1, len(parts)):
                 folder = "/".join(parts[:depth])
                 if folder not in made:
-                    _mtools(["mmd", "-i", target, "::/" + folder])
+                    _mtools(["mmd", "-i", target, "::/" + folder], fd)
                     made.add(folder)
             local = os.path.join(staging, parts[-1])
             with open(local, "wb") as out:
                 out.write(data)
-            _mtools(["mcopy", "-i", target, local, "::/" + name])
+            _mtools(["mcopy", "-i", target, local, "::/" + name], fd)
             os.unlink(local)
 
 
 def read_fat_file(image, name, offset=0):
     """A file's bytes from a FAT file system at offset of a disk image, or
     None when it is not there."""
-    result = subprocess.run(["mtype", "-i", f"{image}@@{offset}", "::/" + name],
-                            capture_output=True, timeout=30,
-                            env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    with _opened(image, offset, os.O_RDONLY) as (target, fd):
+        result = subprocess.run(["mtype", "-i", target, "::/" + name], capture_output=True,
+                                timeout=30, pass_fds=(fd,),
+                                env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     return result.stdout if result.returncode == 0 else None
 
 
-def _mtools(command):
+@contextlib.contextmanager
+def _opened(path, offset, flags):
+    """mtools' name for the file system at offset of the disk image path,
+    and the descriptor it needs open: mtools reads the first "@@" of a name
+    as the start of the offset, so the image goes by descriptor, whatever
+    its path holds."""
+    fd = os.open(path, flags)
+    try:
+        yield f"/dev/fd/{fd}@@{offset}", fd
+    finally:
+        os.close(fd)
+
+
+def _mtools(command, fd):
     try:
         result = subprocess.run(command, capture_output=True, text=True, timeout=30,
-                                env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+                                pass_fds=(fd,), env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     except FileNotFoundError as error:
         raise DiskError(f"{command[0]} not found; install Debian's 'mtools' package") from error
     except subprocess.TimeoutExpired as error:

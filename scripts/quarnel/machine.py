@@ -17,6 +17,16 @@ USB_DISK_PORT = "1"
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
+class AttachedDisk:
+    """A disk image used where it is (not copied), on a device of its own:
+    device is the -device value, with {drive} for the drive's id."""
+
+    path: str
+    device: str
+    read_only: bool = False
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
 class Machine:
     """A VM as asked for. Made from user input by describe(), which checks
     it; derived ones (dataclasses.replace) are checked already."""
@@ -29,6 +39,7 @@ class Machine:
     # usb: a USB controller, and the drive (if any) on a USB disk on it.
     usb: bool = False
     drive: object = None  # a disk.FatDrive or disk.ImageDrive, or None
+    attached: tuple = ()  # AttachedDisk each, after the drive
 
     def _base(self, accel_name):
         """The machine and what its firmware needs of it, without devices."""
@@ -71,6 +82,11 @@ class Machine:
             # only: no network boot attempts on added network cards.
             command += ["-drive", f"if=none,id=drive,format=raw,file={path}",
                         "-device", self.disk_device("drive") + ",bootindex=0"]
+        for number, attached in enumerate(self.attached):
+            drive_id = f"attached{number}"
+            command += ["-drive", f"if=none,id={drive_id},format=raw,file={attached.path}" +
+                        (",readonly=on" if attached.read_only else ""),
+                        "-device", attached.device.format(drive=drive_id)]
         return command
 
     def probe_arguments(self, folder):

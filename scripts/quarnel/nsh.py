@@ -3,6 +3,7 @@
 runs the shell session reads back."""
 
 import re
+import string
 import secrets
 
 from .errors import SetupError
@@ -12,9 +13,13 @@ from .errors import SetupError
 # else (measured: 7999 runs whole, 8000 is cut).
 MAX_LINE = 7999
 
-# Characters that mean something to the shell even inside quotes: ^ escapes
-# the next character, " quotes, % starts a variable, # starts a comment.
-SPECIAL = '^"%#'
+# The shell's scans of a line for pipes (|), comments (#) and redirections
+# (>, <) take a quote after any ^ as escaped, even after ^^, so an argument
+# ending in ^ leaves them out of step with the quotes: what follows reads as
+# outside them ("a^^" "b|c" is a pipe into c). Inside quotes ^ takes any
+# printable character literally, so every ASCII mark is escaped and no scan
+# sees one of them bare, whatever it thinks of the quotes.
+ESCAPED = frozenset(string.punctuation)
 
 
 def quote(argument):
@@ -31,7 +36,7 @@ def quote(argument):
         # %0..%9 are the script's own parameters, replaced before ^ is
         # looked at: "^%1" would still read as "^" and the first parameter.
         after_percent = character.isdigit() and index > 0 and argument[index - 1] == "%"
-        if character in SPECIAL or after_percent:
+        if character in ESCAPED or after_percent:
             escaped.append("^")
         escaped.append(character)
     return '"' + "".join(escaped) + '"'

@@ -6,31 +6,37 @@ for and what kind of EFI image it is."""
 import os
 import struct
 
-from .errors import DiskError, SetupError
+from .errors import SetupError
 
 MACHINE_AMD64 = 0x8664
 PE32_PLUS = 0x20B
 SUBSYSTEM_EFI_APPLICATION = 10
 
 
+SECTION_HEADER_SIZE = 40
+
+
 def check_efi_application(data, what="the image"):
-    """Raises DiskError unless data is a PE32+ x86-64 EFI application."""
+    """Raises SetupError unless data is a whole PE32+ x86-64 EFI application:
+    what the UEFI Shell of an x86-64 machine runs as an application."""
     def fail(why):
-        raise DiskError(f"{what} is not a PE32+ x86-64 EFI application: {why}")
+        raise SetupError(f"{what} is not a PE32+ x86-64 EFI application: {why}")
 
     if len(data) < 0x40 or data[:2] != b"MZ":
         fail("no MZ header")
     (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
     # Signature (4), COFF file header (20), then the optional header, whose
-    # Magic is at 0 and Subsystem at 68 in PE32 and PE32+ alike.
+    # Magic is at 0, SizeOfHeaders at 60 and Subsystem at 68 in PE32 and
+    # PE32+ alike.
     if pe_offset + 24 > len(data) or data[pe_offset:pe_offset + 4] != b"PE\0\0":
         fail("no PE signature")
-    (machine,) = struct.unpack_from("<H", data, pe_offset + 4)
+    (machine, sections) = struct.unpack_from("<HH", data, pe_offset + 4)
     (optional_size,) = struct.unpack_from("<H", data, pe_offset + 20)
     optional = pe_offset + 24
     if optional_size < 70 or optional + 70 > len(data):
         fail(f"an optional header of {optional_size} bytes is too short for an EFI image")
     (magic,) = struct.unpack_from("<H", data, optional)
+    (headers_size,) = struct.unpack_from("<I", data, optional + 60)
     (subsystem,) = struct.unpack_from("<H", data, optional + 68)
     if machine != MACHINE_AMD64:
         fail(f"machine 0x{machine:04X}, not x86-64 (0x{MACHINE_AMD64:04X})")
@@ -38,17 +44,31 @@ def check_efi_application(data, what="the image"):
         fail(f"optional header magic 0x{magic:04X}, not PE32+ (0x{PE32_PLUS:04X})")
     if subsystem != SUBSYSTEM_EFI_APPLICATION:
         fail(f"subsystem {subsystem}, not EFI application ({SUBSYSTEM_EFI_APPLICATION})")
+    table = optional + optional_size
+    table_end = table + sections * SECTION_HEADER_SIZE
+    if max(headers_size, table_end) > len(data):
+        fail(f"its headers end at byte {max(headers_size, table_end)}, after the file's "
+             f"{len(data)}: the file is cut short")
+    for number in range(sections):
+        header = table + number * SECTION_HEADER_SIZE
+        (raw_size, raw_offset) = struct.unpack_from("<II", data, header + 16)
+        if raw_offset + raw_size > len(data):
+            name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
+            fail(f"section {name} ends at byte {raw_offset + raw_size}, after the file's "
+                 f"{len(data)}: the file is cut short")
 
 
 def read_image(path, hint=None):
-    """The bytes of the image file at path; SetupError, with hint on what to
-    do, when there is none to read."""
+    """The bytes of the EFI application at path; SetupError, with hint on
+    what to do, when there is none to read or it is no such application."""
     if os.path.isdir(path):
         raise SetupError(f"image {path} is a directory, not an EFI image")
     if not os.path.isfile(path):
         raise SetupError(f"image {path} does not exist" + (f"; {hint}" if hint else ""))
     try:
         with open(path, "rb") as file:
-            return file.read()
+            data = file.read()
     except OSError as error:
         raise SetupError(f"cannot read image {path}: {error.strerror}") from error
+    check_efi_application(data, f"image {path}")
+    return data

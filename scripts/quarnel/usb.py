@@ -9,6 +9,7 @@ startup.nsh that runs it.
 import argparse
 import hashlib
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -33,25 +34,38 @@ OUTPUT_NAME = "quarnel.txt"
 
 
 def startup_script(marker):
-    """The stick's startup.nsh. The stick is not always fs0:, and another
-    drive may hold a Quarnel.efi too: the script looks for the marker file
-    only this stick has, runs the image there on the console, then again into
-    a file beside it, and says where that is."""
+    """The stick's startup.nsh. The stick is not always fs0:, and a drive
+    ahead of it may hold a shell and a Quarnel.efi too: the script looks for
+    the marker file only this stick has and names that file system in every
+    path. It runs the image there on the console, then again into a file
+    beside it once the old file is gone, and says it saved the file only
+    when the run into it succeeded and the file is there."""
+    here = "fs%i:\\"
+    saved = here + OUTPUT_NAME
+    cannot = f'      echo "Could not save {OUTPUT_NAME} on this stick'
+    only = 'the output is only on the screen above."'
     return nsh.script([
         "@echo -off",
         "for %i run (0 15)",
-        f"  if exist fs%i:\\{marker.replace('/', chr(92))} then",
+        f"  if exist {here}{marker.replace('/', chr(92))} then",
         "    fs%i:",
-        "    Quarnel.efi",
-        f"    Quarnel.efi >a fs%i:\\{OUTPUT_NAME}",
-        "    if %lasterror% == 0x0 then",
-        f'      echo "The same output is saved on this stick as {OUTPUT_NAME} '
-        f'(fs%i:\\{OUTPUT_NAME})."',
-        '      echo "You can switch the machine off now."',
-        "    else",
-        f'      echo "Could not save {OUTPUT_NAME} on this stick (%lasterror%): '
-        'the output is only on the screen above."',
+        f"    {here}Quarnel.efi",
+        f"    if exist {saved} then",
+        f"      rm -q {saved}",
         "    endif",
+        f"    if exist {saved} then",
+        f'{cannot}: the old one cannot be removed (is the stick write-protected?); {only}',
+        "      goto Done",
+        "    endif",
+        f"    {here}Quarnel.efi >a {saved}",
+        "    if %lasterror% == 0x0 then",
+        f"      if exist {saved} then",
+        f'        echo "The same output is saved on this stick as {OUTPUT_NAME} ({saved})."',
+        '        echo "You can switch the machine off now."',
+        "        goto Done",
+        "      endif",
+        "    endif",
+        f'{cannot} (%lasterror%): {only}',
         "    goto Done",
         "  endif",
         "endfor",
@@ -62,6 +76,9 @@ def startup_script(marker):
 
 def extract_shell(code=firmware.CODE_4M):
     """The UEFI Shell application inside an OVMF code image, as it is."""
+    if not os.path.isfile(code):
+        raise DiskError(f"OVMF code image {code} does not exist; install Debian's 'ovmf' "
+                        "package")
     with tempfile.TemporaryDirectory() as folder:
         target = os.path.join(folder, "shell")  # UEFIExtract makes it; it must not exist
         try:
@@ -110,12 +127,9 @@ def shell_licence(copyright_path=COPYRIGHT):
             f"{copyright_path}, states for it:\n\n{files[0]}\n\n{name}:\n\n{text}\n")
 
 
-def build(image_path, output, firmware_code=firmware.CODE_4M):
-    """Writes the stick image: the image, a UEFI Shell to boot, its licence,
-    and the startup.nsh in both places where shells look for it."""
-    with open(image_path, "rb") as file:
-        image = file.read()
-    pe.check_efi_application(image, image_path)
+def build(image, output, firmware_code=firmware.CODE_4M):
+    """Writes the stick image: the image's bytes, a UEFI Shell to boot, its
+    licence, and the startup.nsh in both places where shells look for it."""
     shell = extract_shell(firmware_code)
     licence = shell_licence().encode()
     # Named after the contents, so sticks of other builds are told apart.
@@ -229,13 +243,13 @@ def main(argv):
     try:
         target = check_output(args.output)
         image = args.image if args.image is not None else build_default_image()
-        pe.read_image(image)
-        build(image, target)
+        build(pe.read_image(image), target)
     except (Error, OSError) as error:
         print(f"usb-image: {error}", file=sys.stderr)
         return FAILED
     print(f"wrote {args.output}")
-    print(DD_HINT.format(output=args.output))
+    # Quoted, so that the line can be pasted whatever the path holds.
+    print(DD_HINT.format(output=shlex.quote(args.output)))
     return 0
 
 

@@ -34,25 +34,18 @@ def check_no_traceback(error, what):
 
 
 def scenario_not_efi(image, machine):
-    """A file the firmware cannot load, bigger than the usual drive: the run
-    stops at the shell's error, long before its limit, quoting it."""
-    run_timeout = 600
+    """A file that is no EFI application, bigger than the usual drive: the
+    run command refuses it before any VM starts, with usb-image's words."""
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "big.bin")
         with open(path, "wb") as file:
-            file.write(os.urandom(12 * 1024 * 1024))
-        started = time.monotonic()
-        status, output, error = run_tool("--run-timeout", str(run_timeout), machine=machine,
-                                         image=path, arguments=["a"], timeout=RUN_LIMIT)
-        seconds = time.monotonic() - started
-    check(status == 102, f"exit status {status}, not 102: {error}")
+            file.write(b"not an image" + os.urandom(12 * 1024 * 1024))
+        status, output, error = run_tool(machine=machine, image=path, arguments=["a"],
+                                         timeout=RUN_LIMIT)
+    check(status == 100, f"exit status {status}, not 100: {error}")
     check(output == b"", f"output {output!r}")
-    expected = ("run: the image could not be run: the UEFI Shell could not run the command; "
-                "the shell says 'Script Error Status: Unsupported (line number 4)' for the "
-                'command line: Quarnel.efi "a"\n')
+    expected = f"run: image {path} is not a PE32+ x86-64 EFI application: no MZ header\n"
     check(error == expected, f"message {error!r}")
-    check(seconds < run_timeout / 4, f"took {seconds:.0f} s with a run limit of {run_timeout} s")
-    print(f"stopped after {seconds:.1f} s")
 
 
 def scenario_arguments_unchanged(image, machine):

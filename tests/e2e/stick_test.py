@@ -9,6 +9,7 @@ and picks an accelerator that can run the firmware.
 Usage: see harness.py.
 """
 
+import dataclasses
 import os
 import re
 import subprocess
@@ -21,6 +22,7 @@ from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, check, described, 
                      run_command_line, run_tool, shape_of_dump, shell_dump, tool_env)
 from quarnel import disk, qemu, usb  # harness puts scripts/ on the path
 from quarnel.errors import VmError
+from quarnel.machine import AttachedDisk
 from quarnel.shell import PROMPT, Shell, past_countdown, power_off
 
 OVMF = "/usr/share/OVMF"
@@ -92,6 +94,74 @@ def scenario_stick(image, machine):
               f"decode made {data.hex()} of the file, the shell's pci showed {shown.hex()}")
         check(data == b"".join(v.to_bytes(4, "little") for v in values),
               "decode's bytes differ from the dwords on the console")
+
+
+STICK_DEVICE = "usb-storage,drive={drive},bus=xhci.0,port=2,bootindex=0"
+OTHER_DEVICE = "usb-storage,drive={drive},bus=xhci.0,port=1,bootindex=2"
+
+
+def run_stick_script(vm, until):
+    """Boots the stick's shell; the console from its start to the script's
+    last words, which match until, and that match."""
+    start = past_countdown(vm, then=PROMPT, timeout=BOOT_TIMEOUT)
+    check(b"EFI Internal Shell" not in bytes(vm.console[:start]),
+          "the firmware started its own shell")
+    end = vm.console.wait_for(until, "the stick's startup.nsh", COMMAND_TIMEOUT, start=start)
+    vm.console.wait_for(PROMPT, "the shell's prompt after the script", COMMAND_TIMEOUT,
+                        start=end.end())
+    console = bytes(vm.console[start:end.start()])
+    power_off(vm)
+    return console, end
+
+
+def scenario_stick_behind_another_disk(image, machine):
+    """A disk ahead of the stick with a shell, a startup.nsh and a
+    Quarnel.efi of its own (the failing test image): the stick's script
+    runs the stick's image and saves on the stick, nothing on the other."""
+    with tempfile.TemporaryDirectory() as folder:
+        stick = build_stick(folder)
+        shell = disk.read_fat_file(stick, usb.SHELL_PATH, STICK_OFFSET)
+        with open(os.path.join(os.path.dirname(options.image), "Failing.efi"), "rb") as file:
+            other_image = file.read()
+        other = os.path.join(folder, "other.img")
+        disk.make_fat_image(other, {usb.SHELL_PATH: shell, "Quarnel.efi": other_image,
+                                    "startup.nsh": usb.startup_script("EFI/BOOT/other.id")})
+        disks = (AttachedDisk(path=other, device=OTHER_DEVICE),
+                 AttachedDisk(path=stick, device=STICK_DEVICE))
+        with qemu.Vm(dataclasses.replace(described(machine, usb=True), attached=disks)) as vm:
+            console, saved = run_stick_script(vm, SAVED)
+        output = console[console.find(b"Found PCI controller"):]
+        file = disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET)
+        check(saved.group(1) != b"fs0", "the other disk is not ahead of the stick")
+        shape_of_dump(output)
+        check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
+        check(disk.read_fat_file(other, usb.OUTPUT_NAME) is None,
+              f"{usb.OUTPUT_NAME} was saved on the other disk")
+
+
+NOT_SAVED = re.compile(rb"Could not save quarnel\.txt on this stick[^\r\n]* the output is "
+                       rb"only on the screen above\.\r\n")
+
+
+def scenario_stick_write_protected(image, machine):
+    """A write-protected stick that holds a quarnel.txt of an earlier run:
+    the script says it could not save, and never that the old file is saved."""
+    with tempfile.TemporaryDirectory() as folder:
+        stick = build_stick(folder)
+        stale = b"an earlier run's output\r\n"
+        staged = os.path.join(folder, usb.OUTPUT_NAME)
+        with open(staged, "wb") as file:
+            file.write(stale)
+        result = subprocess.run(["mcopy", "-i", f"{stick}@@{STICK_OFFSET}", staged,
+                                 "::/" + usb.OUTPUT_NAME], capture_output=True, timeout=30,
+                                env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        check(result.returncode == 0, f"mcopy: {result.stderr!r}")
+        disks = (AttachedDisk(path=stick, device=STICK_DEVICE, read_only=True),)
+        with qemu.Vm(dataclasses.replace(described(machine, usb=True), attached=disks)) as vm:
+            console, _ = run_stick_script(vm, NOT_SAVED)
+        check(SAVED.search(console) is None, f"a write-protected stick was saved: {console!r}")
+        check(disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET) == stale,
+              "the write-protected stick changed")
 
 
 def patched(image, offset_in_pe, value):
@@ -243,6 +313,8 @@ def scenario_accel(image, machine):
 SCENARIOS = {
     "stick_usb": (scenario_stick, ("q35",)),
     "stick_refuses_image": (scenario_stick_refuses, ("q35",)),
+    "stick_behind_another_disk": (scenario_stick_behind_another_disk, ("q35",)),
+    "stick_write_protected": (scenario_stick_write_protected, ("q35",)),
     "ovmf_refused": (scenario_refused, ("q35",)),
     "ovmf_secure_boot_on": (scenario_secure_boot_on, ("q35",)),
     "accel": (scenario_accel, ("q35",)),

@@ -15,6 +15,7 @@ import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
+from images import application, not_applications
 from quarnel import accel, disk, nsh, qemu, run  # noqa: E402
 from quarnel.errors import CommandRefused  # noqa: E402
 
@@ -33,7 +34,7 @@ class Fixture(FolderTest):
 
     def setUp(self):
         super().setUp()
-        self.image = self.path("image.efi", b"MZ image")
+        self.image = self.path("image.efi", application())
         self.code = self.path("code.fd", b"code")
         self.vars = self.path("vars.fd", b"vars")
 
@@ -97,12 +98,23 @@ class BadInput(Fixture):
                         "--image", self.image] + argv
                 self.assertEqual(self.main(full), (run.USAGE_ERROR, message))
 
+    def test_images_that_are_not_x86_64_applications(self):
+        # The shell would refuse them (or run them as something else) and
+        # print its words as if the image had: they never reach a VM.
+        for name, data, why in not_applications(application()):
+            with self.subTest(image=name):
+                image = self.path("other.efi", data)
+                argv = ["--firmware-code", self.code, "--firmware-vars", self.vars,
+                        "--image", image]
+                self.assertEqual(self.main(argv), (run.USAGE_ERROR, f"run: image {image} is not "
+                                                   f"a PE32+ x86-64 EFI application: {why}\n"))
+
     def test_edges_that_are_accepted(self):
         cases = [
             ["--run-timeout", "0.001", "--boot-timeout", "1e6"],
             ["--", "x" * 7985],                   # 7999 characters, the longest line
             ["--", "x" * 7983 + "\U0001F600"],  # the same in UTF-16 code units
-            ["--", "%1", "#", "a#b", "^", '"', "%lasterror%", "", "--"],
+            ["--", "%1", "#", "a#b", "^", '"', "%lasterror%", "", "--", "a^", "b|c"],
         ]
         for argv in cases:
             with self.subTest(argv=[a[:20] for a in argv]):
@@ -177,10 +189,16 @@ class Quoting(unittest.TestCase):
     def test_arguments_as_the_shell_takes_them_literally(self):
         # Checked against the real shell by run_command_test.py.
         cases = [
-            ("a", '"a"'), ("", '""'), ("a b", '"a b"'), ("^", '"^^"'), ('"', '"^""'),
-            ("#", '"^#"'), ("a#b", '"a^#b"'), ("100%", '"100^%"'), ("%%", '"^%^%"'),
-            ("%1", '"^%^1"'), ("%%9", '"^%^%^9"'), ("9%", '"9^%"'),
-            ("%lasterror%", '"^%lasterror^%"'), ("Grüße", '"Grüße"'), ("a^", '"a^^"'),
+            ("a", '"a"'), ("", '""'), ("a b", '"a b"'), ("Grüße", '"Grüße"'), ("x9", '"x9"'),
+            # ^ escapes, " quotes, # comments
+            ("^", '"^^"'), ('"', '"^""'), ("#", '"^#"'), ("a#b", '"a^#b"'), ("a^", '"a^^"'),
+            # % variables and %0..%9 parameters, replaced before ^ is seen
+            ("100%", '"100^%"'), ("%%", '"^%^%"'), ("%1", '"^%^1"'), ("%%9", '"^%^%^9"'),
+            ("9%", '"9^%"'), ("%lasterror%", '"^%lasterror^%"'),
+            # pipes and redirections, also after an argument ending in ^
+            ("|", '"^|"'), ("||", '"^|^|"'), ("b|c", '"b^|c"'), ("^|", '"^^^|"'),
+            (">a", '"^>a"'), ("x >> y", '"x ^>^> y"'), ("<", '"^<"'), ("&", '"^&"'),
+            ("*.efi", '"^*^.efi"'), ("[a]?", '"^[a^]^?"'), ("fs0:\\", '"fs0^:^\\"'),
         ]
         for argument, quoted in cases:
             with self.subTest(argument=argument):

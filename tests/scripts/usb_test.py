@@ -6,10 +6,12 @@ status and nothing written; and the stick image written whole or not at all."""
 import contextlib
 import io
 import os
+import shlex
 import unittest
 from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
+from images import application, not_applications
 from quarnel import disk, usb  # noqa: E402
 from quarnel.errors import DiskError  # noqa: E402
 
@@ -24,9 +26,7 @@ class UsbImage(FolderTest):
     def setUp(self):
         super().setUp()
         # A real EFI application: the stick takes nothing else.
-        with open(os.path.join(os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")),
-                               "Quarnel.efi"), "rb") as file:
-            self.efi = self.path("app.efi", file.read())
+        self.efi = self.path("app.efi", application())
 
     def main(self, argv):
         """usb.main: (status, standard output, standard error)."""
@@ -71,6 +71,11 @@ class UsbImage(FolderTest):
             (["--image", self.path("none.efi"), out], 1,
              f"usb-image: image {folder}/none.efi does not exist\n"),
         ]
+        # The same check and words as the run command's.
+        for name, data, why in not_applications(application()):
+            image = self.path(f"{name}.efi", data)
+            cases.append((["--image", image, out], 1, f"usb-image: image {image} is not a PE32+ "
+                                                      f"x86-64 EFI application: {why}\n"))
         before = self.listing()
         for argv, status, message in cases:
             with self.subTest(argv=argv):
@@ -109,6 +114,30 @@ class UsbImage(FolderTest):
                                      file.read())
         self.assertTrue(os.path.islink(link))
         self.assertEqual([n for n in self.listing() if n.endswith(".partial")], [])
+
+    def test_paths_that_mtools_or_a_shell_would_misread(self):
+        # mtools reads "@@" in a name as the start of an offset; the dd line
+        # is pasted into a shell.
+        folder = self.path("sticks @@2048")
+        os.mkdir(folder)
+        for name in ("a@@b.img", "@@1048576", "two words.img", "new\nline.img", "it's $HOME.img",
+                     "-dash.img"):
+            with self.subTest(name=name):
+                out = os.path.join(folder, name)
+                status, out_text, error = self.main(["--image", self.efi, out])
+                self.assertEqual((status, error), (0, ""))
+                self.assertEqual(disk.read_fat_file(out, "Quarnel.efi", disk.MIB), application())
+                dd = out_text[out_text.index("sudo dd "):]  # the last line, however long
+                self.assertEqual(shlex.split(dd)[:4], ["sudo", "dd", f"if={out}", "of=/dev/sdX"])
+        self.assertEqual(sorted(os.listdir(self.folder)), ["app.efi", "sticks @@2048"])
+
+    def test_missing_firmware_is_named(self):
+        out, missing = self.path("out.img", b"old"), self.path("OVMF_CODE_4M.fd")
+        with self.assertRaisesRegex(DiskError, f"^OVMF code image {missing} does not exist; "
+                                               "install Debian's 'ovmf' package$"):
+            usb.build(application(), out, firmware_code=missing)
+        with open(out, "rb") as file:
+            self.assertEqual(file.read(), b"old")
 
     def test_a_failed_or_interrupted_build_leaves_the_old_file(self):
         out = self.path("out.img", b"old")
