@@ -4,19 +4,20 @@
 2023.01 ROM in QEMU: the typed line, the prompt, statuses and failures, and
 the application's own bytes back from U-Boot's CR CR LF."""
 
+import os
 import unittest
 
-import folder  # noqa: F401  puts scripts/ on the path
+from folder import ROOT  # puts scripts/ on the path
 from quarnel import uboot  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 
-# Recorded: the shell started by bootefi, running the image as its command line.
-RUN = (b"=> bootefi ${kernel_addr_r}\r\n\x1b7\x1b[r\x1b[999;999H\x1b[6n\x1b8"
-       b"No EFI system partition\r\nBooting /Shell.efi\r\n"
-       b"\x1b[0;37;40mCouldn't find PCIIO Protocol\r\r\nstatus 0x0\r\r\n"
-       b"\x1b[0;37;40m## Application failed, r = 21\r\nresetting ...\r\n")
-START = (b"Net:   No ethernet found.\r\nHit any key to stop autoboot:  2 "
-         b"\x08\x08\x08 0 \r\n=> ")
+# A whole recorded run: QEMU started, the countdown stopped, the line of
+# command_line(script="run.nsh") typed, a script that runs the image and
+# echoes "status %lasterror%", and U-Boot's reset.
+with open(os.path.join(ROOT, "tests", "scripts", "uboot-run.console"), "rb") as _file:
+    RUN = _file.read()
+# Recorded: the image that fails, as the shell's command line.
+FAILED = b"Booting /Shell.efi\r\n\x1b[0;37;40m## Application failed, r = 21\r\nresetting ...\r\n"
 
 
 class CommandLine(unittest.TestCase):
@@ -57,11 +58,14 @@ class CommandLine(unittest.TestCase):
 
 class Console(unittest.TestCase):
     def test_patterns_on_recorded_output(self):
-        self.assertTrue(uboot.AUTOBOOT.search(START))
-        self.assertTrue(uboot.PROMPT.search(START))
-        self.assertIsNone(uboot.PROMPT.search(b"=> virtio scan\r\n"))
+        self.assertLess(uboot.AUTOBOOT.search(RUN).end(), RUN.index(b"=> virtio scan"))
+        typed = RUN.index(b"=> ") + 3
+        self.assertTrue(uboot.PROMPT.search(RUN[:typed]))
+        self.assertIsNone(uboot.PROMPT.search(RUN[:typed + 1]))
+        self.assertIn(uboot.command_line(script="run.nsh").encode() + b"\r\n", RUN)
         self.assertEqual(uboot.BOOTING.search(RUN).group(1), b"Shell.efi")
-        self.assertEqual(uboot.status(uboot.APP_FAILED.search(RUN)), 0x8000000000000015)
+        self.assertEqual(uboot.status(uboot.APP_FAILED.search(FAILED)), 0x8000000000000015)
+        self.assertTrue(RUN.endswith(uboot.RESETTING))
         self.assertEqual(uboot.LOAD_FAILED.search(b"Failed to load 'nothere.efi'\r\n").group(1),
                          b"nothere.efi")
         self.assertEqual(uboot.NO_IMAGE.search(b"No UEFI binary known at 0x1000000\r\n")
@@ -81,7 +85,7 @@ class Console(unittest.TestCase):
 
     def test_decode_in_pieces(self):
         whole = uboot.decode(RUN)
-        self.assertIn(b"Protocol\r\nstatus 0x0\r\n", whole)
+        self.assertIn(b"\x1b[0;37;40mCouldn't find PCIIO Protocol\r\nstatus 0x0\r\n", whole)
         for cut in range(len(RUN) + 1):
             decoder = uboot.ConsoleDecoder()
             pieces = decoder.feed(RUN[:cut]) + decoder.feed(RUN[cut:]) + decoder.flush()
