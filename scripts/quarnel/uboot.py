@@ -55,7 +55,8 @@ def qemu_args(*, disk_path, disk=DEFAULT_DISK, drive_id="uboot-disk"):
     makes it try DHCP; -no-reboot, so that its reset (typed, or its answer to
     an image it cannot start) ends QEMU."""
     return (["-bios", ROM, "-nodefaults", "-no-reboot",
-             "-drive", f"if=none,id={drive_id},format=raw,file={disk_path}"]
+             # QEMU reads a doubled comma in an option value as a comma.
+             "-drive", f"if=none,id={drive_id},format=raw,file={disk_path.replace(',', ',,')}"]
             + DISKS[disk].qemu_args(drive_id))
 
 

@@ -50,7 +50,8 @@ class CommandLine(unittest.TestCase):
             uboot.command_line(script="x" * 400)
 
     def test_qemu_args_put_the_disk_at_a_probed_slot(self):
-        args = uboot.qemu_args(disk_path="/tmp/d.img", disk="ahci")
+        args = uboot.qemu_args(disk_path="/tmp/a,b.img", disk="ahci")
+        self.assertIn("if=none,id=uboot-disk,format=raw,file=/tmp/a,,b.img", args)
         self.assertEqual(args[:4], ["-bios", uboot.ROM, "-nodefaults", "-no-reboot"])
         self.assertIn("ahci,id=uboot-ahci,addr=0x5", args)
         self.assertIn("ide-hd,drive=uboot-disk,bus=uboot-ahci.0", args)
