@@ -38,6 +38,19 @@ def check_efi_application(data, what="the image"):
         fail(f"optional header magic 0x{magic:04X}, not PE32+ (0x{PE32_PLUS:04X})")
     if subsystem != SUBSYSTEM_EFI_APPLICATION:
         fail(f"subsystem {subsystem}, not EFI application ({SUBSYSTEM_EFI_APPLICATION})")
+    # A file cut short inside its sections makes U-Boot's loader reset the
+    # machine instead of failing: the section table and each section's raw
+    # data must lie in the file.
+    (sections,) = struct.unpack_from("<H", data, pe_offset + 6)
+    table = optional + optional_size
+    if table + 40 * sections > len(data):
+        fail(f"its section table ends at byte {table + 40 * sections}, but the file has "
+             f"{len(data)} bytes")
+    for index in range(sections):
+        name, raw_size, raw_offset = struct.unpack_from("<8s8xII", data, table + 40 * index)
+        if raw_size and raw_offset + raw_size > len(data):
+            fail(f"section {name.rstrip(bytes(1)).decode('ascii', 'replace')} ends at byte "
+                 f"{raw_offset + raw_size}, but the file has {len(data)} bytes")
 
 
 def read_image(path, hint=None):
