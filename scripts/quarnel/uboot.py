@@ -1,0 +1,146 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""U-Boot as the UEFI firmware: Debian's ROM for QEMU x86-64, the disks it
+sees, the line typed at its prompt to start the UEFI Shell from the drive,
+and what its serial console shows (prompt, countdown, statuses, failures).
+
+U-Boot offers no PCI I/O protocol, so the image's not-found path runs in
+real firmware there."""
+
+import re
+
+from .errors import SetupError
+
+PACKAGE = "u-boot-qemu"
+ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
+
+# U-Boot runs on both machine types but always with its i440FX device tree:
+# it never probes a device at slot 1 (on q35 the first free slot), so the
+# disk's controller goes at a slot of its own.
+MACHINES = ("pc", "q35")
+DISK_SLOT = 5
+
+
+class Disk:
+    """A disk controller U-Boot has a driver for: the QEMU devices, and the
+    U-Boot interface name and command that find the disk. It has none for
+    xHCI ("No working controllers found")."""
+
+    def __init__(self, *, interface, scan, devices):
+        self.interface = interface
+        self.scan = scan
+        self.devices = devices  # format strings of {drive} and {slot}
+
+    def qemu_args(self, drive_id):
+        args = []
+        for device in self.devices:
+            args += ["-device", device.format(drive=drive_id, slot=f"0x{DISK_SLOT:x}")]
+        return args
+
+
+DISKS = {
+    "virtio": Disk(interface="virtio", scan="virtio scan",
+                   devices=["virtio-blk-pci,drive={drive},addr={slot}"]),
+    "ahci": Disk(interface="scsi", scan="scsi scan",
+                 devices=["ahci,id=uboot-ahci,addr={slot}", "ide-hd,drive={drive},bus=uboot-ahci.0"]),
+    "ehci": Disk(interface="usb", scan="usb start",
+                 devices=["usb-ehci,id=uboot-ehci,addr={slot}",
+                          "usb-storage,drive={drive},bus=uboot-ehci.0"]),
+}
+DEFAULT_DISK = "virtio"
+
+
+def qemu_args(*, disk_path, disk=DEFAULT_DISK, drive_id="uboot-disk"):
+    """What a U-Boot machine needs besides QEMU's common options: the ROM
+    instead of OVMF's flash pair; no default devices, so no network card
+    makes it try DHCP; -no-reboot, so that its reset (typed, or its answer to
+    an image it cannot start) ends QEMU."""
+    return (["-bios", ROM, "-nodefaults", "-no-reboot",
+             # QEMU reads a doubled comma in an option value as a comma.
+             "-drive", f"if=none,id={drive_id},format=raw,file={disk_path.replace(',', ',,')}"]
+            + DISKS[disk].qemu_args(drive_id))
+
+
+# U-Boot's command line buffer holds 511 characters; a longer line is cut.
+MAX_LINE = 511
+SHELL_OPTIONS = ("-nostartup", "-noversion", "-exit")
+LOAD_ADDRESS = "${kernel_addr_r}"
+
+
+def quote(word):
+    """One word for U-Boot's command parser, taken literally. Inside single
+    quotes it still reads a backslash as an escape ('p\\q' is "pq"), and a
+    quote cannot be escaped there, so a quote is written outside them."""
+    if any(ord(c) < 0x20 or ord(c) > 0x7e for c in word):
+        raise SetupError(f"{word!r} has a character U-Boot's command line cannot take "
+                         "(only printable ASCII)")
+    return "'" + word.replace("\\", "\\\\").replace("'", "'\\''") + "'"
+
+
+def command_line(*, script, shell="Shell.efi", disk=DEFAULT_DISK):
+    """The one line typed at U-Boot's prompt for a run: load the shell from
+    the drive, hand it the script as its command line (U-Boot gives
+    bootargs to the image as its load options; the first word is the
+    shell's own name) and reset at the end, which ends QEMU. A failed step
+    skips the rest up to the reset.
+
+    The image's arguments belong in the script, quoted for the shell there:
+    after a script the status U-Boot shows is not the script's, so the
+    script reports %lasterror% itself."""
+    device = DISKS[disk]
+    bootargs = " ".join([shell, *SHELL_OPTIONS, "fs0:\\" + script.replace("/", "\\")])
+    line = (f"{device.scan} && load {device.interface} 0 {LOAD_ADDRESS} {quote(shell)} && "
+            f"setenv bootargs {quote(bootargs)} && bootefi {LOAD_ADDRESS}; reset")
+    if len(line) > MAX_LINE:
+        raise SetupError(f"the U-Boot command line is {len(line)} characters long, but U-Boot "
+                         f"takes at most {MAX_LINE}")
+    return line
+
+
+# Any byte stops the countdown and is not kept as input.
+STOP_KEY = b" "
+AUTOBOOT = re.compile(rb"Hit any key to stop autoboot: +\d")
+PROMPT = re.compile(rb"(?:^|\n)=> $")
+BOOTING = re.compile(rb"Booting /([^\r\n]*)\r\n")
+# The status is the EFI_STATUS without its error bit, in decimal; success
+# prints no line.
+APP_FAILED = re.compile(rb"## Application failed, r = (\d+)\r\n")
+LOAD_FAILED = re.compile(rb"Failed to load '([^'\r\n]*)'\r\n")
+NO_IMAGE = re.compile(rb"No UEFI binary known at (0x[0-9a-f]+)\r\n")
+RESETTING = b"resetting ...\r\n"
+# The first line of a boot: seen twice, the machine was reset (a truncated
+# PE image does that) and QEMU would have ended under -no-reboot.
+BANNER = re.compile(rb"U-Boot SPL \S+")
+
+EFI_ERROR = 1 << 63
+
+
+def status(match):
+    """The EFI_STATUS of an APP_FAILED match."""
+    return EFI_ERROR | int(match.group(1))
+
+
+class ConsoleDecoder:
+    """U-Boot's serial console writes a CR before every LF, so the
+    application's CR LF arrives as CR CR LF: this gives back the
+    application's own bytes, fed in pieces as they come. A CR at the end
+    of a piece waits for the next."""
+
+    def __init__(self):
+        self._held = b""
+
+    def feed(self, data):
+        data = self._held + data
+        self._held = b""
+        if data.endswith(b"\r"):
+            data, self._held = data[:-1], b"\r"
+        return data.replace(b"\r\n", b"\n")
+
+    def flush(self):
+        held, self._held = self._held, b""
+        return held
+
+
+def decode(data):
+    """The application's own bytes from a whole piece of U-Boot's console."""
+    decoder = ConsoleDecoder()
+    return decoder.feed(data) + decoder.flush()

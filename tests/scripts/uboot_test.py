@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""U-Boot's side of a run, on console bytes recorded from Debian's U-Boot
+2023.01 ROM in QEMU: the typed line, the prompt, statuses and failures, and
+the application's own bytes back from U-Boot's CR CR LF."""
+
+import os
+import unittest
+
+from folder import ROOT  # puts scripts/ on the path
+from quarnel import uboot  # noqa: E402
+from quarnel.errors import SetupError  # noqa: E402
+
+# A whole recorded run: QEMU started, the countdown stopped, the line of
+# command_line(script="run.nsh") typed, a script that runs the image and
+# echoes "status %lasterror%", and U-Boot's reset.
+with open(os.path.join(ROOT, "tests", "scripts", "uboot-run.console"), "rb") as _file:
+    RUN = _file.read()
+# Recorded: the image that fails, as the shell's command line.
+FAILED = b"Booting /Shell.efi\r\n\x1b[0;37;40m## Application failed, r = 21\r\nresetting ...\r\n"
+
+
+class CommandLine(unittest.TestCase):
+    def test_the_line_typed_for_a_run(self):
+        # This line, typed at the prompt, ran the shell and the script (measured).
+        self.assertEqual(
+            uboot.command_line(script="startup.nsh"),
+            "virtio scan && load virtio 0 ${kernel_addr_r} 'Shell.efi' && setenv bootargs "
+            "'Shell.efi -nostartup -noversion -exit fs0:\\\\startup.nsh' && "
+            "bootefi ${kernel_addr_r}; reset")
+        for disk, start in [("ahci", "scsi scan && load scsi 0 "),
+                            ("ehci", "usb start && load usb 0 ")]:
+            with self.subTest(disk=disk):
+                self.assertTrue(uboot.command_line(script="a/b.nsh", disk=disk).startswith(start))
+        self.assertIn("fs0:\\\\a\\\\b.nsh'", uboot.command_line(script="a/b.nsh"))
+
+    def test_quote(self):
+        # What U-Boot's printenv showed for each typed form.
+        cases = [("p\\q", "'p\\\\q'"), ("p'q", "'p'\\''q'"), ("$arch", "'$arch'"),
+                 ("x;y", "'x;y'"), ("", "''")]
+        for word, typed in cases:
+            with self.subTest(word=word):
+                self.assertEqual(uboot.quote(word), typed)
+
+    def test_refused(self):
+        for word in ["a\rb", "a\tb", "\x7f", "é"]:
+            with self.subTest(word=word), self.assertRaises(SetupError):
+                uboot.quote(word)
+        with self.assertRaisesRegex(SetupError, "at most 511"):
+            uboot.command_line(script="x" * 400)
+
+    def test_qemu_args_put_the_disk_at_a_probed_slot(self):
+        args = uboot.qemu_args(disk_path="/tmp/a,b.img", disk="ahci")
+        self.assertIn("if=none,id=uboot-disk,format=raw,file=/tmp/a,,b.img", args)
+        self.assertEqual(args[:4], ["-bios", uboot.ROM, "-nodefaults", "-no-reboot"])
+        self.assertIn("ahci,id=uboot-ahci,addr=0x5", args)
+        self.assertIn("ide-hd,drive=uboot-disk,bus=uboot-ahci.0", args)
+
+
+class Console(unittest.TestCase):
+    def test_patterns_on_recorded_output(self):
+        self.assertLess(uboot.AUTOBOOT.search(RUN).end(), RUN.index(b"=> virtio scan"))
+        typed = RUN.index(b"=> ") + 3
+        self.assertTrue(uboot.PROMPT.search(RUN[:typed]))
+        self.assertIsNone(uboot.PROMPT.search(RUN[:typed + 1]))
+        self.assertIn(uboot.command_line(script="run.nsh").encode() + b"\r\n", RUN)
+        self.assertEqual(uboot.BOOTING.search(RUN).group(1), b"Shell.efi")
+        self.assertEqual(uboot.status(uboot.APP_FAILED.search(FAILED)), 0x8000000000000015)
+        self.assertTrue(RUN.endswith(uboot.RESETTING))
+        self.assertEqual(uboot.LOAD_FAILED.search(b"Failed to load 'nothere.efi'\r\n").group(1),
+                         b"nothere.efi")
+        self.assertEqual(uboot.NO_IMAGE.search(b"No UEFI binary known at 0x1000000\r\n")
+                         .group(1), b"0x1000000")
+        self.assertEqual(len(uboot.BANNER.findall(
+            b"U-Boot SPL 2023.01+dfsg-2+deb12u3 (Jun 22)\r\nBooting /trunc.efi\r\n\r\n"
+            b"U-Boot SPL 2023.01+dfsg-2+deb12u3 (Jun 22)\r\n")), 2)
+
+    def test_decode_gives_the_applications_bytes(self):
+        cases = [(b"Couldn't find PCIIO Protocol\r\r\n", b"Couldn't find PCIIO Protocol\r\n"),
+                 (b"a\r\nb", b"a\nb"),        # the application's own LF
+                 (b"a\rb\r", b"a\rb\r"),      # a CR alone is the application's
+                 (b"\r\r\r\n", b"\r\r\n")]
+        for console, own in cases:
+            with self.subTest(console=console):
+                self.assertEqual(uboot.decode(console), own)
+
+    def test_decode_in_pieces(self):
+        whole = uboot.decode(RUN)
+        self.assertIn(b"\x1b[0;37;40mCouldn't find PCIIO Protocol\r\nstatus 0x0\r\n", whole)
+        for cut in range(len(RUN) + 1):
+            decoder = uboot.ConsoleDecoder()
+            pieces = decoder.feed(RUN[:cut]) + decoder.feed(RUN[cut:]) + decoder.flush()
+            self.assertEqual(pieces, whole, cut)
+
+
+if __name__ == "__main__":
+    unittest.main()
