@@ -37,10 +37,13 @@ class Console:
     that give a reason when the console shows that the VM will get nowhere
     (Secure Boot's refusal, say). exit_status gives the status of the
     process writing to the descriptor once it has ended, else None; without
-    it, the descriptor's end is the process's end."""
+    it, the descriptor's end is the process's end. decoder, when given
+    (feed and flush, as uboot.ConsoleDecoder), turns what comes into what
+    is kept and matched; echo sees it as it came."""
 
-    def __init__(self, descriptor, *, echo=None, stops=(), exit_status=None):
+    def __init__(self, descriptor, *, echo=None, stops=(), exit_status=None, decoder=None):
         self.echo = echo
+        self.decoder = decoder
         self.stops = list(stops)
         self.exit_status = exit_status
         self.started = time.monotonic()
@@ -72,12 +75,15 @@ class Console:
                     self.echo.flush()
                 except (OSError, ValueError):
                     self.echo = None  # a closed echo must not stop the reading
+            kept = chunk
+            if self.decoder is not None:
+                kept = self.decoder.feed(chunk) if chunk else self.decoder.flush()
             with self._lock:
+                self._data += kept
                 if not chunk:
                     self._ended = True
                     self._lock.notify_all()
                     return
-                self._data += chunk
                 self._lock.notify_all()
 
     def join(self, timeout):

@@ -88,11 +88,13 @@ def end_pattern(token, number):
     return re.compile(marker.encode())
 
 
-def marked_script(token, commands):
+def marked_script(token, commands, *, power_off=True):
     """A startup script that runs each command between two markers, the end
-    marker carrying the command's %lasterror%, then powers the VM off."""
+    marker carrying the command's %lasterror%, then powers the VM off, or
+    without power_off ends (U-Boot's shell hangs on reset -s; its caller
+    resets instead)."""
     lines = ["@echo -off", "fs0:"]
     for number, command in enumerate(commands):
         lines += [f'echo "{begin_marker(token, number)}"', command,
                   f'echo "{end_marker(token, number)}"']
-    return script(lines + ["reset -s"])
+    return script(lines + (["reset -s"] if power_off else []))

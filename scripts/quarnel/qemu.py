@@ -117,7 +117,8 @@ class Vm:
         if not self.terminal:
             self.console = Console(self._process.stdout.fileno(), echo=self.echo,
                                    stops=self.machine.console_stops(),
-                                   exit_status=self._process.poll)
+                                   exit_status=self._process.poll,
+                                   decoder=self.machine.firmware.console_decoder())
         if self._listener is not None:
             try:
                 self.qmp = self._listener.accept(30, lambda: self._process.poll() is None)

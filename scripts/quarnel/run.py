@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Runs Quarnel.efi in the UEFI Shell of a headless QEMU VM with OVMF and
-prints what the application printed, nothing else.
+"""Runs Quarnel.efi in the UEFI Shell of a headless QEMU VM with OVMF (or
+U-Boot's UEFI) and prints what the application printed, nothing else.
 
 Exit status: 0 when the application returned EFI_SUCCESS; 1..98 the low byte
 of its EFI status, 99 for any other failing status (the full status is on
@@ -18,7 +18,7 @@ import signal
 import sys
 import termios
 
-from . import accel, disk, firmware, machine, nsh, pe, qemu, runs, version
+from . import accel, disk, firmware, machine, nsh, pe, qemu, runs, uboot, uboot_runs, version
 from .errors import CommandRefused, Error, SetupError, VmError
 from .console import strip_ansi
 
@@ -31,6 +31,7 @@ NOT_RUN = 102
 HIGHEST_LOW_BYTE = 98
 OTHER_STATUS = 99
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+FIRMWARES = ("ovmf", "u-boot")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_IMAGE = os.path.join(os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")),
                              "Quarnel.efi")
@@ -105,6 +106,9 @@ def parse(argv):
     parser.add_argument("--verbose", action="store_true",
                         help="show the whole console on standard error as it comes")
     parser.add_argument("--image", default=DEFAULT_IMAGE, help="the image to run")
+    parser.add_argument("--firmware", default="ovmf", choices=FIRMWARES,
+                        help="the UEFI firmware: OVMF, or U-Boot's ROM (u-boot; no PCI I/O, "
+                             "always a cold boot under TCG) (default: ovmf)")
     parser.add_argument("--firmware-code", default=firmware.CODE_4M, metavar="FILE",
                         help=f"OVMF code image (default: {firmware.CODE_4M})")
     parser.add_argument("--firmware-vars", metavar="FILE",
@@ -167,6 +171,17 @@ def report(args):
 
 def asked_machine(args):
     """The machine the options name, checked."""
+    if args.firmware == "u-boot":
+        if args.firmware_code != firmware.CODE_4M or \
+                args.firmware_vars != firmware.default_variables(firmware.CODE_4M):
+            raise SetupError("--firmware-code and --firmware-vars name OVMF's files; "
+                             "--firmware u-boot runs Debian's U-Boot ROM")
+        if args.interactive:
+            raise SetupError("--interactive runs on OVMF only")
+        # U-Boot is done in a second under TCG: KVM is not worth its probe.
+        return machine.describe(machine_type=args.machine, devices=args.device,
+                                accel_name="tcg" if args.accel == "auto" else args.accel,
+                                uboot_disk=uboot.DEFAULT_DISK)
     return machine.describe(machine_type=args.machine, devices=args.device,
                             code=args.firmware_code, variables=args.firmware_vars,
                             accel_name=args.accel)
@@ -175,11 +190,17 @@ def asked_machine(args):
 def run(args, asked, *, image, command):
     """One non-interactive run; returns (output bytes, EFI status)."""
     token = nsh.new_token()
-    script = nsh.marked_script(token, [command])
     echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
     # Resolved before the saved VM is looked up: the accelerator is part of
     # what it was saved with.
     chosen = accel.resolve(asked, report(args))
+    if args.firmware == "u-boot":
+        script = nsh.marked_script(token, [command], power_off=False)
+        [(output, status)] = uboot_runs.run_marked(
+            chosen, files={"Quarnel.efi": image, uboot_runs.SCRIPT: script}, token=token,
+            count=1, echo=echo, boot_timeout=args.boot_timeout, run_timeout=args.run_timeout)
+        return strip_ansi(output), status
+    script = nsh.marked_script(token, [command])
     [(output, status)] = runs.run_marked(
         chosen, files={"Quarnel.efi": image, runs.SCRIPT: script}, token=token, count=1,
         cold=args.cold, echo=echo, boot_timeout=args.boot_timeout,
