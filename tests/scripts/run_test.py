@@ -34,7 +34,7 @@ class Fixture(FolderTest):
 
     def setUp(self):
         super().setUp()
-        self.image = self.path("image.efi", application())
+        self.image = self.path("Quarnel.efi", application())
         self.code = self.path("code.fd", b"code")
         self.vars = self.path("vars.fd", b"vars")
 
@@ -131,7 +131,8 @@ class BadInput(Fixture):
         # A real QEMU, which stops before the firmware runs.
         with mock.patch.object(tempfile, "tempdir", self.folder), \
                 contextlib.redirect_stderr(io.StringIO()) as error:
-            status = run.main(["--image", self.image, "--device", "nosuch"])
+            # Cold: the cache is left alone, and its first-run note is not said.
+            status = run.main(["--image", self.image, "--device", "nosuch", "--cold"])
         self.assertEqual(status, run.VM_ERROR)
         self.assertRegex(error.getvalue(),
                          r"^run: QEMU ended \(status 1\) at '[^']+': qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid "
