@@ -109,6 +109,9 @@ def scenario_warm_fallback(image, machine):
         # The console on standard error, for the word of a cold boot.
         firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
         first = run_tool(*firmware_files, machine=machine, cache=cache)
+        # Said without --verbose too: the one run that takes seconds.
+        check(first[2].startswith(f"run: {runs.FIRST_RUN_NOTE}\n"),
+              f"the first run did not say it saves a VM: {first[2][:300]!r}")
         expected = first[1]
         shape_of_dump(expected)
         [entry] = entries(cache)
