@@ -85,10 +85,9 @@ def copy_fat_files(image, folder, offset=0):
     """Copies every file and folder of a FAT file system at offset of a disk
     image into folder, an existing one."""
     with _opened(image, offset, os.O_RDONLY) as (target, fd):
-        # -n: nothing to ask about in an empty folder; an absolute path, which
-        # mtools takes for neither an option nor a drive letter.
-        _mtools(["mcopy", "-s", "-m", "-n", "-i", target, "::", os.path.abspath(folder) + "/"],
-                fd)
+        # An absolute path, which mtools takes for neither an option nor a
+        # drive letter.
+        _mtools(["mcopy", "-s", "-m", "-i", target, "::", os.path.abspath(folder) + "/"], fd)
 
 
 @contextlib.contextmanager

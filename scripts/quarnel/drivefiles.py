@@ -9,7 +9,7 @@ import re
 import stat
 
 from . import disk
-from .errors import SetupError
+from .errors import Error, SetupError
 
 # A name the UEFI Shell runs as it is typed, unquoted, and FAT holds as it is.
 IMAGE_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]*\.efi", re.IGNORECASE)
@@ -61,8 +61,8 @@ class AddedFile:
         if host == "":
             raise SetupError(f"--add-file {argument}: no host file before the ':'")
         self.host = host
+        self.data = self._read()  # first: a folder is named as one, whatever its PATH
         self.path = drive_path(path or os.path.basename(host), os.path.basename(host))
-        self.data = self._read()
 
     def _read(self):
         try:
@@ -102,10 +102,13 @@ def check_places(own, added):
 
 class KeptDrive:
     """--keep-drive DIR: a folder that does not exist yet or is empty, filled
-    after the run with every file on the drive, as the image saw them."""
+    after the run with every file on the drive, as the image saw them. A
+    failure to fill it is kept in failure, so that the run's output is
+    still shown."""
 
     def __init__(self, folder):
         self.folder = folder
+        self.failure = None
         if os.path.isdir(folder):
             try:
                 if os.listdir(folder):
@@ -127,6 +130,13 @@ class KeptDrive:
                                  "writable")
 
     def fill(self, drive):
-        """Copies the files of the FAT drive image drive into the folder."""
-        os.makedirs(self.folder, exist_ok=True)
-        disk.copy_fat_files(drive, self.folder)
+        """Copies the files of the FAT drive image drive into the folder,
+        unless something else has put files there since it was checked."""
+        try:
+            os.makedirs(self.folder, exist_ok=True)
+            if os.listdir(self.folder):
+                raise SetupError(f"{self.folder} is no longer empty")
+            disk.copy_fat_files(drive, self.folder)
+        except (Error, OSError) as error:
+            reason = error.strerror if isinstance(error, OSError) else error
+            self.failure = f"the drive's files were not copied into {self.folder}: {reason}"

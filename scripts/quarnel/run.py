@@ -256,6 +256,8 @@ def main(argv):
             status = interactive(args, asked, drive=drive)
             if status != 0:  # Ctrl-A X ends QEMU with 0
                 raise VmError(f"QEMU ended with status {status}")
+            if drive.kept is not None and drive.kept.failure is not None:
+                raise VmError(f"--keep-drive: {drive.kept.failure}")
             return 0
         command = nsh.app_command(args.arguments, image=drive.image_name)
         output, status = run(args, asked, drive=drive, command=command)
@@ -277,6 +279,9 @@ def main(argv):
     if status != 0:
         say(f"{args.image} returned EFI status 0x{status:X}{status_name(status)}; "
             f"exit status {code}")
+    if drive.kept is not None and drive.kept.failure is not None:
+        say(f"--keep-drive: {drive.kept.failure}")
+        return code or VM_ERROR
     return code
 
 

@@ -275,6 +275,34 @@ class DriveOptions(Fixture):
                     found[os.path.relpath(os.path.join(root, name), kept.folder)] = file.read()
         self.assertEqual(found, files)
 
+    def test_a_kept_drive_that_cannot_be_filled_keeps_what_is_there(self):
+        files = {"Quarnel.efi": b"image"}
+        drive = self.path("drive.img")
+        disk.make_fat_image(drive, files)
+        kept = drivefiles.KeptDrive(self.path("kept"))
+        os.mkdir(kept.folder)  # someone else's, between the check and the run's end
+        self.path("kept/Quarnel.efi", b"theirs")
+        kept.fill(drive)
+        self.assertEqual(kept.failure, f"the drive's files were not copied into {kept.folder}: "
+                                       f"{kept.folder} is no longer empty")
+        with open(self.path("kept/Quarnel.efi"), "rb") as file:
+            self.assertEqual(file.read(), b"theirs")
+
+    def test_output_is_shown_when_the_drive_cannot_be_kept(self):
+        kept = self.path("kept")
+
+        def fake_run_marked(_machine, *, keep_drive, **_):
+            keep_drive.failure = "disk full"
+            return [(b"lines\r\n", 0)]
+        out = io.BytesIO()
+        with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
+                mock.patch.object(runs, "run_marked", fake_run_marked), \
+                mock.patch.object(sys, "stdout", mock.Mock(buffer=out)), \
+                contextlib.redirect_stderr(io.StringIO()) as error:
+            status = run.main(self.base + ["--keep-drive", kept])
+        self.assertEqual((status, out.getvalue(), error.getvalue()),
+                         (run.VM_ERROR, b"lines\r\n", "run: --keep-drive: disk full\n"))
+
 
 class Outcome(Fixture):
     """What main makes of a run's outcome (the run itself stubbed)."""
