@@ -21,11 +21,13 @@ def stop_autoboot(vm, timeout):
     return vm.console.wait_for(uboot.PROMPT, "U-Boot's prompt", timeout).end()
 
 
-def run_marked(machine, *, files, token, count, echo=None, boot_timeout=300, run_timeout=120):
+def run_marked(machine, *, files, token, count, echo=None, boot_timeout=300, run_timeout=120,
+               keep_drive=None):
     """Runs files[SCRIPT], an nsh.marked_script of count commands made
     without power_off, on machine (a machine.Machine with U-Boot's ROM,
     its accelerator resolved) holding files and the UEFI Shell taken out of
-    Debian's OVMF on its drive; returns read_marked_runs' list."""
+    Debian's OVMF on its drive; returns read_marked_runs' list. keep_drive
+    (a drivefiles.KeptDrive, or None) gets the drive after the run."""
     files = {**files, SHELL: usb.extract_shell()}
     machine = dataclasses.replace(machine, drive=disk.FatDrive(files=files))
     with qemu.Vm(machine, echo=echo) as vm:
@@ -33,5 +35,8 @@ def run_marked(machine, *, files, token, count, echo=None, boot_timeout=300, run
         vm.send(uboot.command_line(script=SCRIPT, shell=SHELL, disk=machine.firmware.disk) + "\r")
         booting = vm.console.wait_for(uboot.BOOTING, "U-Boot loading the UEFI Shell from the drive",
                                       boot_timeout, start=prompt)
-        return read_marked_runs(vm, token=token, count=count, start=booting.end(),
-                                run_timeout=run_timeout)
+        results = read_marked_runs(vm, token=token, count=count, start=booting.end(),
+                                   run_timeout=run_timeout)
+        if keep_drive is not None:  # QEMU has ended: U-Boot reset after the shell
+            keep_drive.fill(vm.drive)
+        return results
