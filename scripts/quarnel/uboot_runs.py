@@ -8,6 +8,7 @@ nothing worth saving."""
 import dataclasses
 
 from . import disk, qemu, uboot, usb
+from .errors import VmError
 from .shell import read_marked_runs
 
 SHELL = "Shell.efi"
@@ -35,8 +36,18 @@ def run_marked(machine, *, files, token, count, echo=None, boot_timeout=300, run
         vm.send(uboot.command_line(script=SCRIPT, shell=SHELL, disk=machine.firmware.disk) + "\r")
         booting = vm.console.wait_for(uboot.BOOTING, "U-Boot loading the UEFI Shell from the drive",
                                       boot_timeout, start=prompt)
-        results = read_marked_runs(vm, token=token, count=count, start=booting.end(),
-                                   run_timeout=run_timeout)
+        try:
+            results = read_marked_runs(vm, token=token, count=count, start=booting.end(),
+                                       run_timeout=run_timeout)
+        except VmError as error:
+            # QEMU ended by itself: -no-reboot makes a reset that is not
+            # U-Boot's own (a crashed image) the end of the VM.
+            console = vm.console[booting.end():]
+            if type(error) is VmError and uboot.failure(console) is None \
+                    and uboot.RESETTING.search(console) is None:
+                raise VmError(f"the machine reset while the UEFI Shell ran its script, "
+                              f"which U-Boot does when an image crashes; {error}") from None
+            raise
         if keep_drive is not None:  # QEMU has ended: U-Boot reset after the shell
             keep_drive.fill(vm.drive)
         return results

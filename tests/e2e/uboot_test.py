@@ -16,6 +16,7 @@ from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, opti
 from stick_test import SAVED, STICK_OFFSET, build_stick
 from quarnel import disk, nsh, qemu, uboot, uboot_runs, usb  # harness puts scripts/ on the path
 from quarnel.console import strip_ansi
+from quarnel.errors import VmError
 from quarnel.shell import PROMPT
 
 NOT_FOUND = b"Couldn't find PCIIO Protocol\r\n"
@@ -95,6 +96,22 @@ def scenario_without_shell(image, machine):
         vm.wait_exit("U-Boot's reset", COMMAND_TIMEOUT)
 
 
+def scenario_machine_reset(image, machine):
+    """An image cut short resets the machine (the run command's PE check
+    refuses it before any VM; here it goes on the drive as it is), which
+    ends QEMU: a failure that says so, never a run without output."""
+    try:
+        results = marked_runs(machine, image[:2048], ["Quarnel.efi"])
+    except VmError as error:
+        check("the machine reset while the UEFI Shell ran its script" in str(error),
+              f"the failure says: {error}")
+        log = re.search(r"full console log: (\S+)", str(error))
+        if log is not None:
+            os.unlink(log.group(1))
+    else:
+        check(False, f"a machine reset read as the runs {results}")
+
+
 def scenario_stick(image, machine):
     """The stick on AHCI: U-Boot's boot flow runs the stick's boot.scr, which
     starts the stick's shell; its startup.nsh prints the not-found line and
@@ -128,6 +145,7 @@ SCENARIOS = {
     "uboot_shell_pci": (scenario_shell_pci, ("q35",)),
     "uboot_aborted": (scenario_aborted, ("q35",)),
     "uboot_without_shell": (scenario_without_shell, ("q35",)),
+    "uboot_machine_reset": (scenario_machine_reset, ("q35",)),
     "uboot_stick": (scenario_stick, ("q35", "pc")),
 }
 
