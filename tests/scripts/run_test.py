@@ -98,6 +98,21 @@ class BadInput(Fixture):
                         "--image", self.image] + argv
                 self.assertEqual(self.main(full), (run.USAGE_ERROR, message))
 
+    def test_options_u_boot_cannot_take(self):
+        ovmf_files = ("run: --firmware-code and --firmware-vars name OVMF's files; --firmware "
+                      "u-boot runs Debian's U-Boot ROM\n")
+        cases = [(["--firmware-code", self.code], ovmf_files),
+                 (["--firmware-vars", self.vars], ovmf_files),
+                 (["--interactive"], "run: --interactive runs on OVMF only\n"),
+                 (["--firmware", "bios"], "run: argument --firmware: invalid choice: 'bios' "
+                                          "(choose from 'ovmf', 'u-boot'); see "
+                                          "'scripts/run --help'\n")]
+        for argv, message in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(self.main(["--image", self.image, "--firmware", "u-boot", *argv],
+                                           tty=True), (run.USAGE_ERROR, message))
+        self.assertEqual(self.main(["--image", self.image, "--firmware", "u-boot"]), ("VM", ""))
+
     def test_images_that_are_not_x86_64_applications(self):
         # The shell would refuse them (or run them as something else) and
         # print its words as if the image had: they never reach a VM.
