@@ -19,6 +19,11 @@ class VmError(Error):
     """A VM that could not be started or did not get where it should."""
 
 
+class KvmFailed(VmError):
+    """KVM stopped the firmware or left it silent: the same run may go on
+    under TCG."""
+
+
 class StageTimeout(VmError):
     def __init__(self, stage, seconds, log_path):
         super().__init__(

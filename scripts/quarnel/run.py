@@ -19,7 +19,7 @@ import sys
 import termios
 
 from . import accel, disk, firmware, machine, nsh, pe, qemu, runs, version
-from .errors import CommandRefused, Error, SetupError, VmError
+from .errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from .console import strip_ansi
 
 USAGE_ERROR = 100
@@ -173,13 +173,28 @@ def asked_machine(args):
 
 
 def run(args, asked, *, image, command):
-    """One non-interactive run; returns (output bytes, EFI status)."""
-    token = nsh.new_token()
-    script = nsh.marked_script(token, [command])
-    echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
+    """One non-interactive run; returns (output bytes, EFI status). Under
+    --accel auto a KVM failure at any point, also after the probe passed,
+    starts the same run again under TCG."""
     # Resolved before the saved VM is looked up: the accelerator is part of
     # what it was saved with.
     chosen = accel.resolve(asked, report(args))
+    try:
+        return run_on(args, chosen, image=image, command=command)
+    except KvmFailed as failure:
+        if asked.accel == "kvm":
+            raise VmError(f"--accel kvm: {failure}; use --accel tcg (or auto, which falls "
+                          "back to TCG)") from None
+        if args.verbose:
+            say(f"KVM failed during the run ({failure}); running it again under TCG")
+    return run_on(args, dataclasses.replace(chosen, accel="tcg"), image=image, command=command)
+
+
+def run_on(args, chosen, *, image, command):
+    """One run on chosen, a machine with its accelerator resolved."""
+    token = nsh.new_token()
+    script = nsh.marked_script(token, [command])
+    echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
     [(output, status)] = runs.run_marked(
         chosen, files={"Quarnel.efi": image, runs.SCRIPT: script}, token=token, count=1,
         cold=args.cold, echo=echo, boot_timeout=args.boot_timeout,
