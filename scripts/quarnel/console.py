@@ -41,7 +41,7 @@ class Console:
     whatever they hold.
 
     echo is a binary stream that sees the whole console as it comes, or
-    None. stops are (function, error class) pairs: the function takes the
+    None. stops are (function, errors.ConsoleStop or a subclass) pairs: the function takes the
     console outside the application's stretches with QEMU's messages after
     it, and the seconds since the start, and gives a reason when the VM
     will get nowhere (Secure Boot's refusal, say), raised as that class.
@@ -225,7 +225,7 @@ class Console:
             said = said if said is not None else self.said()
             reason = console_stop(said, seconds)
             if reason is not None:
-                raise error(f"{reason}; full console log: {self.save_log()}")
+                raise error(reason, self.save_log())
         if self._process_ended():
             raise VmError(self.ended_message(stage))
 

@@ -187,6 +187,8 @@ def run(args, asked, *, image, command):
                           "back to TCG)") from None
         if args.verbose:
             say(f"KVM failed during the run ({failure}); running it again under TCG")
+        else:  # nobody is told of the log, so it goes
+            os.unlink(failure.log_path)
     return run_on(args, dataclasses.replace(chosen, accel="tcg"), image=image, command=command)
 
 

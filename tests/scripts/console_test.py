@@ -17,7 +17,7 @@ from folder import FolderTest  # puts scripts/ on the path
 from quarnel import accel, firmware, nsh, shell  # noqa: E402
 from quarnel.console import Console  # noqa: E402
 from quarnel.console import ENDED_EARLY  # noqa: E402
-from quarnel.errors import CommandRefused, KvmFailed, StageTimeout, VmError  # noqa: E402
+from quarnel.errors import CommandRefused, ConsoleStop, KvmFailed, StageTimeout, VmError  # noqa: E402
 
 TOKEN = "8542E0429404"
 PROMPT_LINE = b"\x1b[25;01H\x1b[1m\x1b[33m\x1b[40mShell> \x1b[0m\x1b[37m\x1b[40m"
@@ -94,7 +94,7 @@ class Waiting(FolderTest):
             (NOT_EFI, True, running, (), 0, CommandRefused,
              "the UEFI Shell could not run the command: the console says 'Script Error "
              "Status: Unsupported (line number 4)' at 'the run'"),
-            (SECURE_BOOT, True, running, ((OVMF_4M.refusal, VmError),), 0, VmError,
+            (SECURE_BOOT, True, running, ((OVMF_4M.refusal, ConsoleStop),), 0, VmError,
              "Secure Boot is on and the firmware refused to start a boot option ('BdsDxe: "
              'failed to start Boot0002 "EFI Internal Shell" from '),
             (KVM, True, running, ((accel.kvm_failure, KvmFailed),), 0, KvmFailed,
@@ -128,7 +128,7 @@ class Waiting(FolderTest):
                         self.assertEqual(log.read(), data)
 
     def test_the_applications_stretch_is_data(self):
-        stops = ((OVMF_4M.refusal, VmError), (accel.kvm_failure, KvmFailed))
+        stops = ((OVMF_4M.refusal, ConsoleStop), (accel.kvm_failure, KvmFailed))
         cases = [
             # (console bytes, QEMU's messages, bytes the probe gets back, raised, message)
             (BEGIN + HOSTILE + RUN[len(BEGIN):], b"", b"", None, "0x15"),
