@@ -48,6 +48,12 @@ EFI_ERRORS = {
     27: "EFI_CRC_ERROR", 28: "EFI_END_OF_MEDIA", 31: "EFI_END_OF_FILE",
     32: "EFI_INVALID_LANGUAGE", 33: "EFI_COMPROMISED_DATA", 35: "EFI_HTTP_ERROR",
 }
+# The warning codes, Appendix D too: the same low values without the top bit.
+EFI_WARNINGS = {
+    1: "EFI_WARN_UNKNOWN_GLYPH", 2: "EFI_WARN_DELETE_FAILURE", 3: "EFI_WARN_WRITE_FAILURE",
+    4: "EFI_WARN_BUFFER_TOO_SMALL", 5: "EFI_WARN_STALE_DATA", 6: "EFI_WARN_FILE_SYSTEM",
+    7: "EFI_WARN_RESET_REQUIRED",
+}
 ERROR_BIT = 1 << 63
 
 
@@ -132,9 +138,14 @@ def exit_status(efi_status):
 
 
 def status_name(efi_status):
-    # %lasterror% shows an error without its top bit (EFI_ABORTED as 0x15).
-    return f" ({EFI_ERRORS[efi_status & ~ERROR_BIT]})" if (efi_status & ~ERROR_BIT) in EFI_ERRORS \
-        else ""
+    """The status's name in brackets, or ''. %lasterror% shows an error
+    without its top bit (EFI_ABORTED as 0x15), so a low value without it
+    may be a warning or an error: both are named then."""
+    error = EFI_ERRORS.get(efi_status & ~ERROR_BIT)
+    warning = EFI_WARNINGS.get(efi_status) if not efi_status & ERROR_BIT else None
+    if error and warning:
+        return f" ({error}, or the warning {warning}: the shell's %lasterror% cannot tell them apart)"
+    return f" ({error})" if error else ""
 
 
 def say(message):
