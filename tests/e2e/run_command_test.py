@@ -15,8 +15,11 @@ import sys
 import tempfile
 import time
 
-from harness import (BOOT_TIMEOUT, check, main, options, run_command_line, run_tool,
-                     shape_of_dump, tool_env)
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
+                     run_command_line, run_tool, shape_of_dump, tool_env)
+from quarnel import nsh, runs
+from quarnel.console import ENDED_EARLY
+from quarnel.errors import CommandRefused
 
 # Arguments the shell would otherwise take as its own: parameters, variables,
 # comments, escapes, quotes; and some that are plain but easy to lose.
@@ -116,6 +119,27 @@ def scenario_output_is_data(image, machine):
             check(error == f"run: {mimic} returned EFI status 0x15 (EFI_ABORTED); "
                            "exit status 21\n", f"{flags}: message {error!r}")
             check(os.listdir(tmp) == [], f"{flags}: left {os.listdir(tmp)}")
+
+
+def scenario_script_ended_early(image, machine):
+    """A command line the shell rejects without a Script Error Status line
+    (a pipe the old quoting let through): its prompt coming back ends the
+    run at once, quoting what it said, warm and cold."""
+    line = 'Quarnel.efi "a^^" "b|c"'
+    for cold in (False, True):
+        token = nsh.new_token()
+        files = {"Quarnel.efi": image, runs.SCRIPT: nsh.marked_script(token, [line])}
+        started = time.monotonic()
+        try:
+            runs.run_marked(described(machine), files=files, token=token, count=1, cold=cold,
+                            run_timeout=COMMAND_TIMEOUT)
+        except CommandRefused as refused:
+            check(refused.meaning == ENDED_EARLY and refused.line == "Invalid use of pipe (|).",
+                  f"cold={cold}: {refused}")
+        else:
+            check(False, f"cold={cold}: the run did not stop")
+        seconds = time.monotonic() - started
+        check(seconds < COMMAND_TIMEOUT / 2, f"cold={cold}: it took {seconds:.0f} s")
 
 
 # The run command with a KVM probe that always passes, as it may on a loaded
@@ -313,6 +337,7 @@ SCENARIOS = {
     "run_failing_image": (scenario_failing_image, ("q35",)),
     "run_output_is_data": (scenario_output_is_data, ("q35",)),
     "run_accelerators": (scenario_accelerators, ("q35",)),
+    "run_script_ended_early": (scenario_script_ended_early, ("q35",)),
     "run_signals": (scenario_signals, ("q35",)),
     "run_killed_run": (scenario_killed_run, ("q35",)),
     "run_closed_output": (scenario_closed_output, ("q35",)),
