@@ -163,9 +163,9 @@ class Console:
         there probe() types a word that nobody can know ahead and returns
         it; its echo proves that the shell is back (CommandRefused, quoting
         the shell's last line before its prompt). While the application
-        runs the keys wait unread and nothing changes. The limit: an
-        application that echoes keys from ConIn after printing a prompt
-        reads as the shell.
+        runs the keys wait unread and nothing changes. The limits: an
+        application that reads the keyboard gets the words after printing a
+        prompt, and one that echoes them reads as the shell.
 
         The console's own stops, the process's end and the timeout end the
         wait with their error class, VmError or StageTimeout."""
@@ -188,7 +188,10 @@ class Console:
                     back = self._shell_back(stage, stops, probes)
                     if back is not None:
                         raise back
-                    returned = prompt.search(self._data, probed_to)
+                    # The last of a burst of prompts: one word for all of them.
+                    returned = None
+                    for returned in prompt.finditer(self._data, probed_to):
+                        pass
                     if returned:
                         probed_to = returned.end()
                         probes.append((returned.start(), len(self._data), probe()))

@@ -164,6 +164,10 @@ class Waiting(FolderTest):
                 with self.assertRaises(raised) as caught:
                     wait()
                 self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+                if isinstance(caught.exception, ConsoleStop):  # the log it names is kept
+                    with open(caught.exception.log_path, "rb") as log:
+                        self.assertEqual(log.read(), data + (
+                            b"\n--- QEMU's messages ---\n" + errors if errors else b""))
 
     def test_waits_for_bytes_still_to_come(self):
         read_end, write_end = os.pipe()
