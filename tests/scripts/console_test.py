@@ -10,6 +10,7 @@ import io
 import os
 import re
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -61,9 +62,17 @@ class Fed:
                  errors=b""):
         read_end, self.write_end = os.pipe()
         errors_read, errors_write = os.pipe()
+        # Closed last, once the readers are done (cleanups run last first).
+        test.addCleanup(os.close, read_end)
+        test.addCleanup(os.close, errors_read)
         self.console = Console(read_end, errors=errors_read, echo=echo, stops=stops,
                                exit_status=exit_status)
+        test.addCleanup(self.console.join, 5)
         os.write(self.write_end, data)
+        # QEMU's messages after the console's bytes, as a log would hold them.
+        deadline = time.monotonic() + 30
+        while len(self.console) < len(data) and time.monotonic() < deadline:
+            time.sleep(0.01)
         os.write(errors_write, errors)
         os.close(errors_write)
         if close:
@@ -71,8 +80,6 @@ class Fed:
             self.console.join(5)
         else:
             test.addCleanup(os.close, self.write_end)
-        test.addCleanup(os.close, read_end)
-        test.addCleanup(os.close, errors_read)
 
 
 class Waiting(FolderTest):
@@ -115,7 +122,8 @@ class Waiting(FolderTest):
             with self.subTest(data=data[:40], raised=raised):
                 console = Fed(self, data, close=not stays_open, exit_status=exit_status,
                               stops=stops).console
-                wait = lambda: console.wait_for(END, "the run", 0.3, start=start,  # noqa: E731
+                limit = 0.3 if raised is StageTimeout else 30  # what ends a wait early ends it
+                wait = lambda: console.wait_for(END, "the run", limit, start=start,  # noqa: E731
                                                 stops=shell.STOPS)
                 if raised is None:
                     self.assertEqual(wait().group(1).decode(), message)
@@ -156,8 +164,8 @@ class Waiting(FolderTest):
                     os.write(fed.write_end, echoed)
                     return PROBE
                 wait = lambda: fed.console.wait_for(  # noqa: E731
-                    END, "the run", 1, start=stretch, stops=shell.STOPS, prompt=shell.PROMPT,
-                    probe=probe)
+                    END, "the run", 0.3 if raised is StageTimeout else 30, start=stretch,
+                    stops=shell.STOPS, prompt=shell.PROMPT, probe=probe)
                 if raised is None:
                     self.assertEqual(wait().group(1).decode(), message)
                     continue
