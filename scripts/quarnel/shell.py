@@ -8,7 +8,7 @@ import secrets
 import string
 
 from . import nsh
-from .console import strip_ansi
+from .console import ENDED_EARLY, strip_ansi
 
 # The shell's startup countdown and its prompts, as they reach the serial
 # console (the prompt is coloured, hence the escape sequences around it).
@@ -25,6 +25,10 @@ STOPS = [
     (re.compile(rb"(?:Script|Command) Error Status: [^\r\n]*\r\n"),
      "the UEFI Shell could not run the command"),
 ]
+# The prompt back outside a command's stretch, before the begin marker: the
+# script ended (or never started). The match starts at the line before the
+# prompt, which is the one a message quotes.
+PROMPT_BACK = re.compile(rb"[^\r\n]*\r\n(?:\x1b\[[0-9;]*[A-Za-z])*" + PROMPT.pattern)
 
 
 def past_countdown(vm, *, then, timeout):
@@ -66,14 +70,15 @@ def read_marked_runs(vm, *, token, count, start, run_timeout, stops=STOPS):
 
     Between a command's begin and end markers the console is the
     application's: it is data, and only the end marker (whose token the
-    image cannot know ahead) ends it. Outside, a line of stops ends the wait
-    at once (CommandRefused); inside, the shell's prompt coming back does,
+    image cannot know ahead) ends it. Outside, a line of stops, or the
+    shell's prompt before a begin marker, ends the wait at once
+    (CommandRefused); inside, the shell's prompt coming back does,
     when a probe shows it is the shell's (see Console.wait_for)."""
     runs = []
     for number in range(count):
         begin = vm.console.wait_for(nsh.begin_pattern(token, number),
                                     f"the startup script, before command {number + 1}", 60,
-                                    start=start, stops=stops)
+                                    start=start, stops=[*stops, (PROMPT_BACK, ENDED_EARLY)])
         vm.console.open_stretch(begin.end())
         end = vm.console.wait_for(nsh.end_pattern(token, number),
                                   f"command {number + 1} of the startup script running",

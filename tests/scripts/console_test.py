@@ -177,6 +177,25 @@ class Waiting(FolderTest):
                         self.assertEqual(log.read(), data + (
                             b"\n--- QEMU's messages ---\n" + errors if errors else b""))
 
+    def test_the_prompt_back_before_the_begin_marker(self):
+        cases = [
+            # (console bytes, the CommandRefused message)
+            (PIPE_REFUSED,
+             f"{ENDED_EARLY}: the console says 'Invalid use of pipe (|).' at 'the script'"),
+            (NOT_EFI[len(BEGIN):] + PIPE_REFUSED[-46:],
+             "the UEFI Shell could not run the command: the console says 'Script Error "
+             "Status: Unsupported (line number 4)'"),
+        ]
+        for data, message in cases:
+            with self.subTest(data=data[:40]):
+                console = Fed(self, data, close=False, exit_status=lambda: None).console
+                wait = lambda: console.wait_for(  # noqa: E731
+                    nsh.begin_pattern(TOKEN, 0), "the script", 30,
+                    stops=[*shell.STOPS, (shell.PROMPT_BACK, ENDED_EARLY)])
+                with self.assertRaises(CommandRefused) as caught:
+                    wait()
+                self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+
     def test_waits_for_bytes_still_to_come(self):
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
