@@ -12,7 +12,7 @@ import time
 from .errors import CommandRefused, StageTimeout, VmError
 
 ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
-# QEMU's own messages (a bad -device, say) on the same pipe.
+# QEMU's own messages (a bad -device, say), on its standard error.
 QEMU_MESSAGE = re.compile(rb"^qemu-system-x86_64: [^\r\n]*", re.M)
 # What a run says when the shell came back to its prompt without a line of
 # its stops (e.g. "Invalid use of pipe (|)." for a command line it rejects).
@@ -41,10 +41,10 @@ class Console:
     whatever they hold.
 
     echo is a binary stream that sees the whole console as it comes, or
-    None. stops are (function, errors.ConsoleStop or a subclass) pairs: the function takes the
-    console outside the application's stretches with QEMU's messages after
-    it, and the seconds since the start, and gives a reason when the VM
-    will get nowhere (Secure Boot's refusal, say), raised as that class.
+    None. stops are (function, errors.ConsoleStop or a subclass) pairs: the
+    function takes what said() gives and the seconds since the start, and
+    gives a reason when the VM will get nowhere (Secure Boot's refusal,
+    say), raised as that class.
     exit_status gives the status of the process writing to the descriptor
     once it has ended, else None; without it, the descriptor's end is the
     process's end."""
@@ -247,8 +247,8 @@ class Console:
 
     def save_log(self):
         """Writes the console so far, and QEMU's messages after it, to a log
-        file (the same one each time); returns its path. Only a message asks for it, so the
-        log stays when the VM goes."""
+        file (the same one each time); returns its path. Only a message asks
+        for it, so the log stays when the VM goes."""
         if self.log_path is None:
             handle, self.log_path = tempfile.mkstemp(prefix="quarnel-console-", suffix=".log")
             os.close(handle)
