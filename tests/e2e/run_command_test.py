@@ -16,8 +16,9 @@ import tempfile
 import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
-                     run_command_line, run_tool, shape_of_dump, tool_env)
-from quarnel import nsh, runs
+                     run_command_line, run_tool, shape_of_dump, tool_env,
+                     without_first_run_note)
+from quarnel import nsh, runs  # harness puts scripts/ on the path
 from quarnel.console import ENDED_EARLY
 from quarnel.errors import CommandRefused
 
@@ -58,7 +59,7 @@ def scenario_arguments_unchanged(image, machine):
     plain_status, plain, error = run_tool(machine=machine, timeout=RUN_LIMIT)
     check(plain_status == 0, f"without arguments: exit status {plain_status}: {error}")
     status, output, error = run_tool(machine=machine, arguments=TRICKY, timeout=RUN_LIMIT)
-    check(status == 0 and error == "", f"with arguments: exit status {status}: {error}")
+    check(status == 0 and without_first_run_note(error) == "", f"with arguments: exit status {status}: {error}")
     shape_of_dump(output)
     check(output == plain, f"the arguments changed the output: {output!r}")
 
@@ -116,8 +117,9 @@ def scenario_output_is_data(image, machine):
                                              timeout=RUN_LIMIT)
             check(status == 21, f"{flags}: exit status {status}, not 21: {error}")
             check(output == MIMIC_OUTPUT, f"{flags}: output {output!r}")
-            check(error == f"run: {mimic} returned EFI status 0x15 (EFI_ABORTED); "
-                           "exit status 21\n", f"{flags}: message {error!r}")
+            check(without_first_run_note(error) == f"run: {mimic} returned EFI status 0x15 "
+                                                   "(EFI_ABORTED); exit status 21\n",
+                  f"{flags}: message {error!r}")
             check(os.listdir(tmp) == [], f"{flags}: left {os.listdir(tmp)}")
 
 
@@ -182,6 +184,44 @@ def scenario_accelerators(image, machine):
                   f"--accel kvm: exit status {status}: {error!r}")
             check(output == b"", f"--accel kvm: output {output!r}")
         check_no_traceback(error, "--accel kvm")
+def files_under(folder):
+    """Every file under folder: its '/'-separated path there -> its bytes."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as file:
+                found[os.path.relpath(path, folder).replace(os.sep, "/")] = file.read()
+    return found
+
+
+def scenario_drive_files(image, machine):
+    """--add-file puts files where asked on the drive, --keep-drive gives back
+    everything on it byte for byte after the run, warm and cold; another
+    image is there under its own name, and its status is still the exit
+    status."""
+    with tempfile.TemporaryDirectory() as folder:
+        added = {"sub/deep/data.bin": os.urandom(70000), "notes.txt": b"notes\r\n"}
+        host_data = os.path.join(folder, "data:1.bin")  # a ':' in the host path
+        notes = os.path.join(folder, "notes.txt")
+        for path, data in ((host_data, added["sub/deep/data.bin"]), (notes, added["notes.txt"])):
+            with open(path, "wb") as file:
+                file.write(data)
+        with open(failing_image(), "rb") as file:
+            expected = dict(added, **{"Failing.efi": file.read()})
+        for mode in ("warm", "cold"):
+            kept = os.path.join(folder, f"kept-{mode}")
+            flags = ["--add-file", f"{host_data}:\\sub\\deep/data.bin", "--add-file", notes,
+                     "--keep-drive", kept] + (["--cold"] if mode == "cold" else [])
+            status, output, error = run_tool(*flags, machine=machine, image=failing_image(),
+                                             timeout=RUN_LIMIT)
+            check(status == 21, f"{mode}: exit status {status}, not 21: {error}")
+            found = files_under(kept) if os.path.isdir(kept) else {}
+            script = found.pop(runs.SCRIPT, None)
+            check(script is not None and script.startswith(b"\xff\xfe"),
+                  f"{mode}: the run's script was not kept: {sorted(found)}")
+            check(found == expected, f"{mode}: kept {sorted(found)}, not {sorted(expected)} "
+                                     "as they were given")
 
 
 def wait_for_vm(process, tmp, limit=120):
@@ -262,13 +302,13 @@ def scenario_closed_output(image, machine):
     closed = subprocess.run(
         ["bash", "-c", 'exec "$@" >&-', "bash", *run_command_line(machine=machine)],
         capture_output=True, timeout=RUN_LIMIT, env=tool_env())
-    check(closed.returncode == 0 and closed.stderr == b"",
+    check(closed.returncode == 0 and without_first_run_note(closed.stderr.decode()) == "",
           f">&-: exit status {closed.returncode}: {closed.stderr!r}")
     # The reader goes before anything is written: every write fails.
     process = subprocess.Popen(run_command_line(machine=machine), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=tool_env())
     process.stdout.close()
-    error = process.stderr.read().decode()
+    error = without_first_run_note(process.stderr.read().decode())
     process.wait(RUN_LIMIT)
     check(process.returncode == 0 and error == "",
           f"reader gone: exit status {process.returncode}: {error!r}")
@@ -276,7 +316,7 @@ def scenario_closed_output(image, machine):
         ["bash", "-c", '"$@" | head -1; exit "${PIPESTATUS[0]}"', "bash",
          *run_command_line(machine=machine)],
         capture_output=True, timeout=RUN_LIMIT, env=tool_env())
-    check(head.returncode == 0 and head.stderr == b"",
+    check(head.returncode == 0 and without_first_run_note(head.stderr.decode()) == "",
           f"| head -1: exit status {head.returncode}: {head.stderr!r}")
     check(head.stdout.startswith(b"Found PCI controller") and head.stdout.count(b"\n") == 1,
           f"| head -1 printed {head.stdout!r}")
@@ -338,6 +378,7 @@ SCENARIOS = {
     "run_output_is_data": (scenario_output_is_data, ("q35",)),
     "run_accelerators": (scenario_accelerators, ("q35",)),
     "run_script_ended_early": (scenario_script_ended_early, ("q35",)),
+    "run_drive_files": (scenario_drive_files, ("q35",)),
     "run_signals": (scenario_signals, ("q35",)),
     "run_killed_run": (scenario_killed_run, ("q35",)),
     "run_closed_output": (scenario_closed_output, ("q35",)),
