@@ -6,9 +6,10 @@ prints what the application printed, nothing else.
 Exit status: 0 when the application returned EFI_SUCCESS; 1..98 the low byte
 of its EFI status, 99 for any other failing status (the full status is on
 standard error); 100 for a bad option or a missing file; 101 when the VM
-failed or ran out of time; 102 when the shell could not run the image; 128
-plus the number of the signal (SIGINT 130, SIGTERM 143, SIGHUP 129) that
-ended the run."""
+failed or ran out of time (or KVM failed under --accel kvm); 102 when the
+shell could not run the image or ended the startup script before its end;
+128 plus the number of the signal (SIGINT 130, SIGTERM 143, SIGHUP 129)
+that ended the run."""
 
 import argparse
 import dataclasses
