@@ -247,7 +247,8 @@ class Console:
         said = b"; ".join(QEMU_MESSAGE.findall(errors + b"\n" + console)).decode(
             errors="replace")
         if not said:  # not one of QEMU's own lines: its last words, whatever they are
-            lines = (errors or console).decode(errors="replace").strip().splitlines()
+            last = strip_ansi(errors or console).decode(errors="replace").strip()
+            lines = [line.strip() for line in last.splitlines() if line.strip()]
             said = lines[-1] if lines else ""
         status = self.exit_status() if self.exit_status is not None else None
         return (f"QEMU ended (status {status}) at '{stage}'"

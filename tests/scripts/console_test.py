@@ -114,7 +114,7 @@ class Waiting(FolderTest):
              "QEMU ended (status 1) at 'the run': qemu-system-x86_64: -device nosuch: "
              "'nosuch' is not a valid device model name; full console log: "),
             (PROMPT_LINE, False, ended, (), 0, VmError,
-             "QEMU ended (status 1) at 'the run': \x1b[25;01H"),
+             "QEMU ended (status 1) at 'the run': Shell>; full console log: "),  # as text
             # The pipe's end alone is not QEMU's: waited for until the limit.
             (PROMPT_LINE, False, running, (), 0, StageTimeout, "the VM was stuck"),
         ]
