@@ -46,8 +46,9 @@ def power_off(vm, timeout=60):
 
 def read_marked_runs(vm, *, token, count, start, run_timeout, stops=STOPS):
     """The console bytes each command of an nsh.marked_script printed,
-    exactly, with its EFI status; waits for the VM to power off. A line of
-    stops ends the wait at once (CommandRefused)."""
+    exactly, with its EFI status. A line of stops ends the wait at once
+    (CommandRefused). The VM is not waited for after the last end marker:
+    the output is all in by then, and its owner kills it."""
     runs = []
     for number in range(count):
         begin = vm.console.wait_for(nsh.begin_pattern(token, number),
@@ -58,7 +59,6 @@ def read_marked_runs(vm, *, token, count, start, run_timeout, stops=STOPS):
                                   run_timeout, start=begin.end(), stops=stops)
         runs.append((vm.console[begin.end():end.start()], int(end.group(1), 16)))
         start = end.end()
-    vm.wait_exit("shutting the VM down", 60)
     return runs
 
 
