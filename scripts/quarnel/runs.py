@@ -108,6 +108,11 @@ def save_state(vm, path, timeout=120):
     vm.qmp.wait_until(done, "saving the VM", timeout)
 
 
+def change_medium(vm, image):
+    """Puts the raw disk image in the USB disk in place of its medium."""
+    vm.qmp.execute("blockdev-change-medium", device=DRIVE_ID, filename=image, format="raw")
+
+
 def start_script(vm, image, *, script=SCRIPT):
     """Puts image in the stopped VM's USB disk, lets the VM go on, and has
     the shell run script from it (None: nothing; the shell is at its prompt).
@@ -117,8 +122,7 @@ def start_script(vm, image, *, script=SCRIPT):
     go on showing the old medium's files), and the reconnect restarts the
     disk's drivers, which read the new medium afresh. One write for both
     lines: the shell takes the script's name once the reconnect is done."""
-    vm.qmp.execute("blockdev-change-medium", device=DRIVE_ID, filename=image,
-                   format="raw")
+    change_medium(vm, image)
     vm.qmp.execute("cont")
     vm.send("\r" if script is None else f"\rfs0:\\{script}\r")
 
