@@ -117,14 +117,15 @@ def start_script(vm, image, *, script=SCRIPT):
     """Puts image in the stopped VM's USB disk, lets the VM go on, and has
     the shell run script from it (None: nothing; the shell is at its prompt).
 
-    The VM stopped at the prompt with the reconnect of the USB disk typed: the
+    The VM stopped at fs0:\\ with the reconnect of the USB disk typed: the
     firmware does not notice a medium change by itself (its FAT driver would
     go on showing the old medium's files), and the reconnect restarts the
     disk's drivers, which read the new medium afresh. One write for both
-    lines: the shell takes the script's name once the reconnect is done."""
+    lines: the shell takes the script's name once the reconnect is done, and
+    fs0:\\ is its working folder again."""
     change_medium(vm, image)
     vm.qmp.execute("cont")
-    vm.send("\r" if script is None else f"\rfs0:\\{script}\r")
+    vm.send("\r" if script is None else f"\r{script}\r")
 
 
 def _note(verbose, text):
@@ -197,6 +198,7 @@ class Runs:
             shell.run(f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ={options}")
             handle = usb_disk_handle(shell.run("dh -p UsbIo"))
             map_drive(shell, RESTORE_TIMEOUT)
+            shell.run("fs0:")
             reconnect = f"reconnect {handle}"
             vm.send(reconnect)
             vm.console.wait_for(typed_pattern(reconnect), f"typing '{reconnect}'",
