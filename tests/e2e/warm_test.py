@@ -113,6 +113,10 @@ def scenario_warm_fallback(image, machine):
         # The console on standard error, for the word of a cold boot.
         firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
         first = run_tool(*firmware_files, machine=machine, cache=cache)
+        # Said without --verbose too (run_command_test's runs see it there):
+        # the one run that takes seconds.
+        note = f"run: {runs.FIRST_RUN_NOTE}\n"
+        check(note in first[2], f"the first run did not say it saves a VM: {first[2][:300]!r}")
         expected = first[1]
         shape_of_dump(expected)
         [entry] = entries(cache)
@@ -127,8 +131,9 @@ def scenario_warm_fallback(image, machine):
             check("booting cold" in result[2], f"saved VM {what}: no word of the failure")
             with open(state, "rb") as file:
                 check(file.read(4) == b"QEVM", f"saved VM {what}: not replaced")
-            check_run(run_tool(*firmware_files, machine=machine, cache=cache), expected,
-                      f"after the saved VM was {what}", booted=False)
+            restored = run_tool(*firmware_files, machine=machine, cache=cache)
+            check_run(restored, expected, f"after the saved VM was {what}", booted=False)
+            check(note not in restored[2], f"after the saved VM was {what}: said it saves one")
 
         # Other firmware in the same files: a different key, so a cold run
         # that saves another VM, and the first stays as it is.
