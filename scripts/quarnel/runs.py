@@ -25,6 +25,11 @@ from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT
 from .shell import PROMPT, Shell, past_countdown, read_marked_runs
 
 SCRIPT = "startup.nsh"
+# What a warm run types for fs0:\startup.nsh: the shell's line editor takes
+# about 10 ms a character under TCG. A volatile alias in the saved VM's shell,
+# which no command line meets: no command is named @ (a script's "@echo" is
+# another word).
+SCRIPT_ALIAS = "@"
 # Restoring and mapping the drive take under a second; a slow machine gets ample room.
 RESTORE_TIMEOUT = 60
 # From the script's last line to QEMU's end, before the drive is read.
@@ -131,7 +136,7 @@ def start_script(vm, image, *, script=SCRIPT):
     change_medium(vm, image)
     vm.drive = image
     vm.qmp.execute("cont")
-    vm.send("\r" if script is None else f"\r{script}\r")
+    vm.send("\r" if script is None else f"\r{SCRIPT_ALIAS if script == SCRIPT else script}\r")
 
 
 def _note(verbose, text):
@@ -213,6 +218,7 @@ class Runs:
             handle = usb_disk_handle(shell.run("dh -p UsbIo"))
             map_drive(shell, RESTORE_TIMEOUT)
             shell.run("fs0:")
+            shell.run(f"alias -v {SCRIPT_ALIAS} fs0:\\{SCRIPT}")
             reconnect = f"reconnect {handle}"
             vm.send(reconnect)
             vm.console.wait_for(typed_pattern(reconnect), f"typing '{reconnect}'",
