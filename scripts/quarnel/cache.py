@@ -17,7 +17,7 @@ from .fingerprints import Fingerprints, file_hash
 
 # The run command's own part of the saved VM: raise it whenever what the VM is
 # made of or how the saved VM is reached changes in a way layout() misses.
-LAYOUT_VERSION = 2
+LAYOUT_VERSION = 3
 # Saved VMs kept (about 45 MB each); the least recently used go first.
 KEEP = 4
 STALE_TEMPORARY = 3600
