@@ -19,6 +19,19 @@ class VmError(Error):
     """A VM that could not be started or did not get where it should."""
 
 
+class ConsoleStop(VmError):
+    """The console showed that the VM will get nowhere; its log is kept."""
+
+    def __init__(self, reason, log_path):
+        super().__init__(f"{reason}; full console log: {log_path}")
+        self.log_path = log_path
+
+
+class KvmFailed(ConsoleStop):
+    """KVM stopped the firmware or left it silent: the same run may go on
+    under TCG."""
+
+
 class StageTimeout(VmError):
     def __init__(self, stage, seconds, log_path):
         super().__init__(

@@ -7,7 +7,7 @@ import dataclasses
 import os
 
 from . import accel, firmware
-from .errors import SetupError
+from .errors import ConsoleStop, KvmFailed, SetupError
 
 MACHINE_TYPES = ("q35", "pc")
 # Where the USB controller of a machine with usb sits, on both machine types:
@@ -106,11 +106,11 @@ class Machine:
         return os.path.join(folder, "drive.img")
 
     def console_stops(self):
-        """What on the console means this VM will get nowhere: functions of
-        (console bytes, seconds since the start) giving a reason or None."""
-        stops = [self.firmware.refusal]
+        """What on the console means this VM will get nowhere, as console.Console
+        takes its stops: (function, error class) pairs."""
+        stops = [(self.firmware.refusal, ConsoleStop)]
         if self.accel == "kvm":
-            stops.append(accel.kvm_failure)
+            stops.append((accel.kvm_failure, KvmFailed))
         return stops
 
 

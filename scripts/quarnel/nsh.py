@@ -64,7 +64,12 @@ def app_command(arguments, image="Quarnel.efi"):
 
 
 def new_token():
-    return secrets.token_hex(6).upper()
+    """A run's own marker token. The markers' text is made for each run, so
+    an image cannot print them ahead of time, and a forged one with another
+    token is the image's text. It is not hidden from an image that reads
+    the script on fs0: while it runs: the script is all the shell has to
+    echo from."""
+    return secrets.token_hex(8).upper()
 
 
 def begin_marker(token, number):

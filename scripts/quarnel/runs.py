@@ -20,7 +20,7 @@ import sys
 import time
 
 from . import cache, disk, nsh, qemu, qmp
-from .errors import VmError
+from .errors import KvmFailed, VmError
 from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT
 from .shell import PROMPT, Shell, past_countdown, read_marked_runs
 
@@ -125,7 +125,8 @@ def change_medium(vm, image):
 
 def start_script(vm, image, *, script=SCRIPT):
     """Puts image in the stopped VM's USB disk, lets the VM go on, and has
-    the shell run script from it (None: nothing; the shell is at its prompt).
+    the shell run script from it (None: nothing; the shell is at its prompt);
+    returns where the console is past the prompt after the reconnect.
 
     The VM stopped at fs0:\\ with the reconnect of the USB disk typed: the
     firmware does not notice a medium change by itself (its FAT driver would
@@ -133,10 +134,13 @@ def start_script(vm, image, *, script=SCRIPT):
     disk's drivers, which read the new medium afresh. One write for both
     lines: the shell takes the script's name once the reconnect is done, and
     fs0:\\ is its working folder again."""
+    start = len(vm.console)
     change_medium(vm, image)
     vm.drive = image
     vm.qmp.execute("cont")
     vm.send("\r" if script is None else f"\r{SCRIPT_ALIAS if script == SCRIPT else script}\r")
+    return vm.console.wait_for(PROMPT, "reconnecting the USB disk", RESTORE_TIMEOUT,
+                               start=start).end()
 
 
 def _note(verbose, text):
@@ -188,8 +192,9 @@ class Runs:
                     incoming=self.entry.state,
                     while_starting=lambda folder: drive.write(run_image(folder))))
                 wait_loaded(vm, RESTORE_TIMEOUT)
-                start = len(vm.console)
-                start_script(vm, run_image(vm.folder), script=script)
+                start = start_script(vm, run_image(vm.folder), script=script)
+            except KvmFailed:
+                raise  # the accelerator's, not the saved VM's
             except VmError as error:
                 failure = error
             else:
@@ -236,8 +241,7 @@ class Runs:
             # which left it read-only; the shell waits for the Enter.
             vm.qmp.execute("cont")
             disk.FatDrive(files=files).write(run_image(vm.folder))
-            start = len(vm.console)
-            start_script(vm, run_image(vm.folder))
+            start = start_script(vm, run_image(vm.folder))
             return read_marked_runs(vm, token=token, count=count, start=start,
                                     run_timeout=run_timeout)
 
@@ -288,8 +292,7 @@ def at_prompt(machine, *, files, echo=None, boot_timeout=300):
         try:
             with runs.restored(files, script=None) as (vm, start):
                 shell = Shell(vm, RESTORE_TIMEOUT)
-                shell.cursor = vm.console.wait_for(PROMPT, "reconnecting the USB disk",
-                                                   RESTORE_TIMEOUT, start=start).end()
+                shell.cursor = start
                 yield vm, shell
                 return
         except RestoreFailed as error:
