@@ -2,13 +2,14 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Prints, measured side by side and interleaved: the bare firmware's time
 from power-on to the shell prompt, the run command's wall time to the
-application's last line cold (--cold) and warm (from the saved VM), their
-ratios to the bare boot, the same for U-Boot's UEFI (--firmware u-boot,
-always cold), and the image's size. Figures to quote, not a test:
-nothing here passes or fails.
+application's last line on a first run (which saves the VM), cold (--cold)
+and warm (from the saved VM), and the same for U-Boot's UEFI (--firmware
+u-boot, always cold), each as a ratio to the bare boot of the same round,
+with the median and the spread; and the image's size. Figures to quote, not
+a test: nothing here passes or fails.
 
-The runs use a cache folder of their own, made by one first run (also
-shown), so the user's saved VMs are neither used nor changed."""
+Each round's runs use a cache folder of their own, made by its first run, so
+the user's saved VMs are neither used nor changed."""
 
 import argparse
 import os
@@ -82,45 +83,50 @@ def main():
     parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__)
     parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--image", default=os.path.join(
         os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")), "Quarnel.efi"))
     options = parser.parse_args()
     if options.rounds < 1:
         parser.error("--rounds must be at least 1")
 
-    cache = tempfile.mkdtemp(prefix="quarnel-bench-cache-")
-    try:
-        first = time_run_command(options.machine, options.image, cache)
-        saved = sum(os.path.getsize(os.path.join(folder, name))
-                    for folder, _, names in os.walk(cache) for name in names)
-        times = {"bare": [], "cold": [], "warm": [], "bare U-Boot": [], "U-Boot": []}
-        for _ in range(options.rounds):  # interleaved, so drift hits all alike
+    modes = ("bare", "first", "cold", "warm", "bare U-Boot", "U-Boot")
+    times = {mode: [] for mode in modes}
+    saved = 0
+    for _ in range(options.rounds):  # interleaved, so drift hits all alike
+        # A cache folder of each round's own: its first run saves the VM.
+        cache = tempfile.mkdtemp(prefix="quarnel-bench-cache-")
+        try:
             times["bare"].append(time_bare_boot(options.machine))
+            times["first"].append(time_run_command(options.machine, options.image, cache))
+            saved = sum(os.path.getsize(os.path.join(folder, name))
+                        for folder, _, names in os.walk(cache) for name in names)
             times["cold"].append(time_run_command(options.machine, options.image, cache,
                                                   "--cold"))
             times["warm"].append(time_run_command(options.machine, options.image, cache))
             times["bare U-Boot"].append(time_bare_uboot(options.machine))
             times["U-Boot"].append(time_run_command(options.machine, options.image, cache,
                                                     "--firmware", "u-boot", last_line=1))
-    finally:
-        shutil.rmtree(cache, ignore_errors=True)
+        finally:
+            shutil.rmtree(cache, ignore_errors=True)
 
-    bare = statistics.median(times["bare"])
-    rows = [
-        ("bare firmware, power-on to shell prompt", times["bare"]),
-        ("cold run (--cold), to the last line", times["cold"]),
-        ("warm run (saved VM), to the last line", times["warm"]),
-        ("first run (no saved VM; saves one)", [first]),
-        ("bare U-Boot, power-on to its prompt", times["bare U-Boot"]),
-        ("U-Boot run (--firmware u-boot), to its line", times["U-Boot"]),
-    ]
-    print(f"machine {options.machine} (TCG), {options.rounds} rounds interleaved, medians")
-    print(f"{'':44} {'seconds':>8} {'/ bare':>7}   rounds")
-    for label, values in rows:
-        value = statistics.median(values)
-        print(f"{label:44} {value:8.2f} {value / bare:7.2f}   "
-              f"{', '.join(f'{t:.2f}' for t in values)}")
+    labels = {
+        "bare": "bare firmware, power-on to shell prompt",
+        "first": "first run (no saved VM; saves one)",
+        "cold": "cold run (--cold), to the last line",
+        "warm": "warm run (saved VM), to the last line",
+        "bare U-Boot": "bare U-Boot, power-on to its prompt",
+        "U-Boot": "U-Boot run (--firmware u-boot), to its line",
+    }
+    print(f"machine {options.machine} (TCG), {options.rounds} rounds interleaved; each figure "
+          f"over the bare boot of its round")
+    print(f"{'':44} {'seconds':>8} {'/ bare':>7} {'min-max':>11}   each round")
+    for mode in modes:
+        ratios = [t / bare for t, bare in zip(times[mode], times["bare"])]
+        shown = times[mode] if mode == "bare" else ratios
+        print(f"{labels[mode]:44} {statistics.median(times[mode]):8.2f} "
+              f"{statistics.median(ratios):7.3f} {min(ratios):5.3f}-{max(ratios):5.3f}   "
+              f"{', '.join(f'{value:.3f}' for value in shown)}")
     print(f"{'saved VM in the cache':44} {saved / 1e6:8.1f} MB")
     print(f"{'image size':44} {os.path.getsize(options.image):8d} bytes")
 

@@ -13,10 +13,11 @@ import tempfile
 import time
 
 from .errors import SetupError
+from .fingerprints import Fingerprints, file_hash
 
 # The run command's own part of the saved VM: raise it whenever what the VM is
 # made of or how the saved VM is reached changes in a way layout() misses.
-LAYOUT_VERSION = 1
+LAYOUT_VERSION = 3
 # Saved VMs kept (about 45 MB each); the least recently used go first.
 KEEP = 4
 STALE_TEMPORARY = 3600
@@ -27,32 +28,33 @@ def cache_folder():
     return os.path.join(base, "quarnel")
 
 
-def _file_hash(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
+def _qemu_version(binary):
+    return subprocess.run([binary, "--version"], capture_output=True, text=True,
+                          timeout=30).stdout.splitlines()[:1]
 
 
-def _qemu_identity():
+def _qemu_identity(fingerprints):
     binary = shutil.which("qemu-system-x86_64")
     if binary is None:
         raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
                          "package")
     status = os.stat(binary)
-    version = subprocess.run([binary, "--version"], capture_output=True, text=True,
-                             timeout=30).stdout.splitlines()[:1]
     return {"binary": os.path.realpath(binary), "size": status.st_size,
-            "modified": status.st_mtime_ns, "version": version}
+            "modified": status.st_mtime_ns,
+            "version": fingerprints.value(binary, "version", _qemu_version)}
 
 
-def key_of(machine):
-    """What a VM saved from machine (a machine.Machine) depends on, and its hash."""
-    inputs = {"layout version": LAYOUT_VERSION, "qemu": _qemu_identity(),
-              "firmware code": _file_hash(machine.firmware.code),
-              "variable store template": _file_hash(machine.firmware.variables),
+def key_of(machine, root=None):
+    """What a VM saved from machine (a machine.Machine) depends on, and its
+    hash. The files' hashes and QEMU's version are remembered in root (the
+    cache folder) for as long as the files stay as they were."""
+    fingerprints = Fingerprints(os.path.join(root or cache_folder(), "fingerprints.json"))
+    inputs = {"layout version": LAYOUT_VERSION, "qemu": _qemu_identity(fingerprints),
+              "firmware code": fingerprints.value(machine.firmware.code, "sha256", file_hash),
+              "variable store template": fingerprints.value(machine.firmware.variables,
+                                                            "sha256", file_hash),
               "layout": machine.layout()}
+    fingerprints.save()
     text = json.dumps(inputs, sort_keys=True)
     return hashlib.sha256(text.encode()).hexdigest()[:32], inputs
 
@@ -150,5 +152,6 @@ def prune(root):
 
 def entry_for(machine):
     """Where a VM saved from machine is kept, and what it depends on."""
-    key, inputs = key_of(machine)
-    return Entry(cache_folder(), key), inputs
+    root = cache_folder()
+    key, inputs = key_of(machine, root)
+    return Entry(root, key), inputs

@@ -11,6 +11,9 @@ import tempfile
 from .errors import DiskError
 
 MIB = 1024 * 1024
+# The partition table's place in a master boot record.
+PARTITION_TABLE = 0x1BE
+PARTITION_TABLE_SIZE = 64
 
 
 def drive_size_mib(files):
@@ -26,6 +29,7 @@ class FatDrive:
     """A drive made for one run: a FAT file system holding files (name -> bytes)."""
 
     files: dict
+    has_medium = True
 
     def write(self, path):
         make_fat_image(path, self.files, drive_size_mib(self.files))
@@ -36,9 +40,21 @@ class ImageDrive:
     """A whole disk image, copied for the run so that the original stays as it is."""
 
     image: str
+    has_medium = True
 
     def write(self, path):
         shutil.copyfile(self.image, path)
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class EmptyDrive:
+    """A drive with no medium in, as a removable disk can be: a restored VM
+    gets the run's medium put in once QEMU is up."""
+
+    has_medium = False
+
+    def write(self, path):
+        pass
 
 
 def make_fat_image(path, files, size_mib=8):
@@ -47,6 +63,12 @@ def make_fat_image(path, files, size_mib=8):
     with open(path, "wb") as image:
         image.truncate(size_mib * MIB)
     make_fat_partition(path, 0, size_mib * MIB, files)
+    # mformat leaves a partition entry over the whole disk, from sector 0, in
+    # the boot sector. OVMF ignores it at boot, but once the medium is changed
+    # its partition driver takes it, and that partition reads as empty.
+    with open(path, "r+b") as image:
+        image.seek(PARTITION_TABLE)
+        image.write(bytes(PARTITION_TABLE_SIZE))
 
 
 def make_fat_partition(path, offset, size, files):

@@ -12,8 +12,11 @@ from .errors import ConsoleStop, KvmFailed, SetupError
 MACHINE_TYPES = ("q35", "pc")
 # Where the USB controller of a machine with usb sits, on both machine types:
 # a fixed slot, so that a cold boot and a restored VM put it in one place.
-USB_CONTROLLER = "qemu-xhci,id=xhci,addr=0x1d"
+USB_CONTROLLER_SLOT = 0x1D
+USB_CONTROLLER = f"qemu-xhci,id=xhci,addr={USB_CONTROLLER_SLOT:#x}"
 USB_DISK_PORT = "1"
+USB_DISK_ID = "disk"
+DRIVE_ID = "drive"
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -68,7 +71,9 @@ class Machine:
     def disk_device(self, drive_id):
         """The -device value of the disk that holds the drive drive_id."""
         if self.usb:
-            return f"usb-storage,id=disk,drive={drive_id},bus=xhci.0,port={USB_DISK_PORT}"
+            # Removable, as a USB stick is: a warm run changes its medium.
+            return (f"usb-storage,id={USB_DISK_ID},drive={drive_id},bus=xhci.0,"
+                    f"port={USB_DISK_PORT},removable=on")
         return f"ide-hd,drive={drive_id}"
 
     def drive_devices(self, drive_id):
@@ -86,10 +91,12 @@ class Machine:
         if self.drive is not None:
             path = self.drive_path(folder)
             self.drive.write(path)
+            # An empty drive takes no format: QEMU refuses one without a file.
+            medium = f",format=raw,file={path}" if self.drive.has_medium else ""
             # With a boot index, OVMF boots this drive and its built-in shell
             # only: no network boot attempts on added network cards.
-            command += ["-drive", f"if=none,id=drive,format=raw,file={path}",
-                        *self.drive_devices("drive")]
+            command += ["-drive", f"if=none,id={DRIVE_ID}{medium}",
+                        *self.drive_devices(DRIVE_ID)]
         for number, attached in enumerate(self.attached):
             drive_id = f"attached{number}"
             command += ["-drive", f"if=none,id={drive_id},format=raw,file={attached.path}" +

@@ -5,7 +5,6 @@ time is up or its owner goes away, and leaves nothing behind."""
 
 import os
 import re
-import shlex
 import shutil
 import signal
 import subprocess
@@ -55,14 +54,18 @@ class Vm:
     that echo sees too), unless terminal is set: then the serial console
     (and QEMU's monitor, Ctrl-A C) is the caller's terminal, and
     wait_interactive() waits for the user to quit. incoming: a saved VM to
-    restore instead of booting; control: a QMP connection in self.qmp."""
+    restore instead of booting; control: a QMP connection in self.qmp;
+    while_starting: called with the VM's folder once QEMU is started, before
+    its QMP connection is waited for, to make use of QEMU's start-up time."""
 
-    def __init__(self, machine, *, echo=None, terminal=False, incoming=None, control=False):
+    def __init__(self, machine, *, echo=None, terminal=False, incoming=None, control=False,
+                 while_starting=None):
         self.machine = machine
         self.echo = echo
         self.terminal = terminal
         self.incoming = incoming
         self.control = control or incoming is not None
+        self.while_starting = while_starting
         self.console = None
         self.qmp = None
         self.folder = None
@@ -92,12 +95,17 @@ class Vm:
 
     def _start(self):
         command = self.machine.arguments(self.folder)
-        if self.machine.drive is not None:
+        if self.machine.drive is not None and self.machine.drive.has_medium:
             self.drive = self.machine.drive_path(self.folder)
         command += ["-serial", "mon:stdio"] if self.terminal else [
             "-serial", "stdio", "-monitor", "none", "-no-reboot"]
+        passed = ()
         if self.incoming is not None:
-            command += ["-incoming", "exec:cat " + shlex.quote(self.incoming)]
+            # QEMU reads the state from a descriptor of ours: no shell and
+            # no cat started for it.
+            state = os.open(self.incoming, os.O_RDONLY)
+            passed = (state,)
+            command += ["-incoming", f"fd:{state}"]
         if self.control:
             self._listener = qmp.Listener(os.path.join(self.folder, "qmp.socket"))
             command += self._listener.argument()
@@ -110,10 +118,15 @@ class Vm:
             "process_group": 0}
         try:
             self._process = subprocess.Popen(command, preexec_fn=children.die_with_parent(),
-                                             **pipes)
+                                             pass_fds=passed, **pipes)
         except FileNotFoundError as error:
             raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
                              "package") from error
+        finally:
+            for descriptor in passed:
+                os.close(descriptor)
+        if self.while_starting is not None:
+            self.while_starting(self.folder)
         if not self.terminal:
             # QEMU's own messages (a KVM failure, say) on a pipe of their
             # own, so that nothing the VM prints can pass for one.

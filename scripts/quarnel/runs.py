@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Runs of a marked script in a VM, warm or cold.
 
-A warm run restores a VM saved at the UEFI Shell's prompt (QEMU's -incoming)
-and plugs the drive in as a USB disk; the shell maps it (map -r) and runs the
-script. A cold run boots the firmware with the disk in, from the saved VM's
-variable store when there is one. Both have the same hardware: the USB
-controller, and the drive as a USB disk on its first port.
+A warm run restores a VM saved at the UEFI Shell's prompt (QEMU's -incoming),
+puts the run's medium in its removable USB disk, reconnects the disk and
+runs the script. A cold run boots the firmware with the medium in, from the
+saved VM's variable store when there is one. Both have the same hardware:
+the USB controller, and the removable USB disk on its first port.
 
 The saved VMs are cache.py's. A cold run that misses saves a fresh one; a
 restore that fails before the script starts is retried cold once."""
@@ -21,9 +21,15 @@ import time
 
 from . import cache, disk, nsh, qemu, qmp
 from .errors import KvmFailed, VmError
-from .shell import Shell, past_countdown, read_marked_runs
+from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT
+from .shell import PROMPT, Shell, past_countdown, read_marked_runs
 
 SCRIPT = "startup.nsh"
+# What a warm run types for fs0:\startup.nsh: the shell's line editor takes
+# about 10 ms a character under TCG. A volatile alias in the saved VM's shell,
+# which no command line meets: no command is named @ (a script's "@echo" is
+# another word).
+SCRIPT_ALIAS = "@"
 # Restoring and mapping the drive take under a second; a slow machine gets ample room.
 RESTORE_TIMEOUT = 60
 # From the script's last line to QEMU's end, before the drive is read.
@@ -37,15 +43,38 @@ SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 SHELL_OPTIONS = "Shell -delay 0"
 # Said whatever the verbosity: the first run is silent for seconds otherwise.
 FIRST_RUN_NOTE = ("no saved VM for this machine yet: booting the firmware and saving one "
-                  "(about 8 s); later runs take about a second")
+                  "(about 8 s); later runs take under a second")
 
 
 class RestoreFailed(Exception):
     """The saved VM did not get to where the script starts."""
 
 
+# The saved VM's USB disk holds this medium while it boots: a constant one,
+# so that what the firmware and the shell have read of it is the same in
+# every saved VM.
+PLACEHOLDER = disk.FatDrive(files={"placeholder.txt": b"no run's files yet\r\n"})
+# The USB disk's handle in the UEFI Shell's listing of UsbIo handles (dh -p
+# UsbIo): the device on the first port of the controller, not behind a hub.
+USB_DISK_PATH = re.compile(r"Pci\(0x%X,0x0\)/USB\(0x%X,0x0\)\)?\s*$" % (
+    USB_CONTROLLER_SLOT, int(USB_DISK_PORT) - 1))
+HANDLE = re.compile(r"^\s*([0-9A-Fa-f]+): ")
+
+
+def usb_disk_handle(listing):
+    """The handle of the USB disk in the output of dh -p UsbIo."""
+    handle = None
+    for line in listing.decode(errors="replace").splitlines():
+        started = HANDLE.match(line)
+        if started:
+            handle = started.group(1)
+        if handle is not None and USB_DISK_PATH.search(line):
+            return handle
+    raise VmError(f"the UEFI Shell listed no UsbIo handle for the USB disk: {listing!r}")
+
+
 def map_drive(shell, timeout):
-    """Has the shell map the plugged-in disk as fs0:."""
+    """Has the shell map the USB disk as fs0:."""
     deadline = time.monotonic() + timeout
     while not re.search(rb"\bFS0\b", shell.run("map -r", timeout)):
         if time.monotonic() > deadline:
@@ -53,41 +82,65 @@ def map_drive(shell, timeout):
         time.sleep(0.2)  # the firmware has not seen the disk yet
 
 
-def wait_restored(vm, timeout):
-    """Waits until a VM started with incoming has loaded its state, and
-    starts it (it was saved stopped)."""
+def run_image(folder):
+    """Where a VM's run medium is made, in its folder."""
+    return os.path.join(folder, "run.img")
+
+
+def typed_pattern(text):
+    """text as the shell's line editor echoes it: cursor moves may come
+    between the characters."""
+    between = rb"(?:\x1b\[[0-9;]*[A-Za-z])*"
+    return re.compile(between.join(re.escape(c.encode()) for c in text))
+
+
+def wait_loaded(vm, timeout):
+    """Waits until a VM started with incoming has loaded its state; it stays
+    stopped, as it was saved."""
     def loaded():
         try:
             return vm.qmp.execute("query-status")["status"] != "inmigrate"
         except qmp.QmpError as error:
             vm.raise_ended(error, f"restoring {vm.incoming}")
     vm.qmp.wait_until(loaded, "restoring the saved VM", timeout)
-    vm.qmp.execute("cont")
 
 
 def save_state(vm, path, timeout=120):
-    """Writes the VM's whole state to path (QMP migrate) and lets it go on."""
+    """Stops the VM and writes its whole state to path (QMP migrate); it
+    stays stopped."""
     def done():
         status = vm.qmp.execute("query-migrate").get("status")
         if status in ("failed", "cancelled"):
             raise VmError(f"saving the VM failed ({status})")
         return status == "completed"
     vm.qmp.execute("stop")  # saved in one pass, and restored stopped
-    try:
-        vm.qmp.execute("migrate", uri="exec:cat > " + shlex.quote(path))
-        vm.qmp.wait_until(done, "saving the VM", timeout)
-    finally:
-        vm.qmp.execute("cont")
+    vm.qmp.execute("migrate", uri="exec:cat > " + shlex.quote(path))
+    vm.qmp.wait_until(done, "saving the VM", timeout)
 
 
-def plug_drive(vm, files):
-    """Makes a FAT drive holding files and plugs it in as the USB disk."""
-    vm.drive = vm.machine.drive_path(vm.folder)
-    disk.FatDrive(files=files).write(vm.drive)
-    vm.qmp.execute("blockdev-add", driver="raw", **{"node-name": "drive"},
-                   file={"driver": "file", "filename": vm.drive})
-    driver, *properties = vm.machine.disk_device("drive").split(",")
-    vm.qmp.execute("device_add", driver=driver, **dict(p.split("=", 1) for p in properties))
+def change_medium(vm, image):
+    """Puts the raw disk image in the USB disk in place of its medium."""
+    vm.qmp.execute("blockdev-change-medium", device=DRIVE_ID, filename=image, format="raw")
+
+
+def start_script(vm, image, *, script=SCRIPT):
+    """Puts image in the stopped VM's USB disk, lets the VM go on, and has
+    the shell run script from it (None: nothing; the shell is at its prompt);
+    returns where the console is past the prompt after the reconnect.
+
+    The VM stopped at fs0:\\ with the reconnect of the USB disk typed: the
+    firmware does not notice a medium change by itself (its FAT driver would
+    go on showing the old medium's files), and the reconnect restarts the
+    disk's drivers, which read the new medium afresh. One write for both
+    lines: the shell takes the script's name once the reconnect is done, and
+    fs0:\\ is its working folder again."""
+    start = len(vm.console)
+    change_medium(vm, image)
+    vm.drive = image
+    vm.qmp.execute("cont")
+    vm.send("\r" if script is None else f"\r{SCRIPT_ALIAS if script == SCRIPT else script}\r")
+    return vm.console.wait_for(PROMPT, "reconnecting the USB disk", RESTORE_TIMEOUT,
+                               start=start).end()
 
 
 def _note(verbose, text):
@@ -99,24 +152,22 @@ class Runs:
     """Runs on one machine, put on the USB layout, warm or cold: its saved
     VM in the cache, and the VMs started for it, whose console echo sees."""
 
-    def __init__(self, machine, *, echo=None, boot_timeout=300, keep_drive=None):
-        self.machine = dataclasses.replace(machine, usb=True, drive=None)
+    def __init__(self, machine_asked, *, echo=None, boot_timeout=300, keep_drive=None):
+        self.machine = dataclasses.replace(machine_asked, usb=True, drive=None)
         self.echo = echo
         self.boot_timeout = boot_timeout
         self.keep_drive = keep_drive  # a drivefiles.KeptDrive, or None
         self.entry, self.inputs = cache.entry_for(self.machine)
 
     @contextlib.contextmanager
-    def vm(self, *, files=None, variables=None, **options):
-        """A qemu.Vm; when its user is done with it without an error, its
-        drive (however it was attached) goes to keep_drive."""
-        machine = self.machine
+    def vm(self, *, drive, variables=None, **options):
+        """A qemu.Vm with drive in its USB disk; when its user is done with it
+        without an error, the disk's medium goes to keep_drive."""
+        described = dataclasses.replace(self.machine, drive=drive)
         if variables is not None:
-            machine = dataclasses.replace(machine,
-                                          firmware=machine.firmware.with_variables(variables))
-        if files is not None:
-            machine = dataclasses.replace(machine, drive=disk.FatDrive(files=files))
-        with qemu.Vm(machine, echo=self.echo, **options) as vm:
+            described = dataclasses.replace(
+                described, firmware=described.firmware.with_variables(variables))
+        with qemu.Vm(described, echo=self.echo, **options) as vm:
             yield vm
             if self.keep_drive is not None and vm.drive is not None:
                 vm.end(DRIVE_RELEASE_TIMEOUT)
@@ -128,61 +179,55 @@ class Runs:
         return self.entry.variables if self.entry.usable() else None
 
     @contextlib.contextmanager
-    def restored(self, files):
-        """The saved VM restored, with files on its USB disk mapped; yields
-        it and its shell at the prompt. A failure on the way there is
-        RestoreFailed, and the VM goes without keeping a console log: it is
-        not the application's."""
+    def restored(self, files, *, script=SCRIPT):
+        """The saved VM restored and running script (see start_script) from
+        a medium holding files; yields the VM and where its output starts. A failure
+        on the way there is RestoreFailed, and the VM goes without keeping a
+        console log: it is not the application's."""
+        drive = disk.FatDrive(files=files)
         with contextlib.ExitStack() as stack:
             try:
-                vm = stack.enter_context(self.vm(variables=self.entry.variables,
-                                                 incoming=self.entry.state))
-                wait_restored(vm, RESTORE_TIMEOUT)
-                shell = self._plug_and_map(vm, files)
+                vm = stack.enter_context(self.vm(
+                    drive=disk.EmptyDrive(), variables=self.entry.variables,
+                    incoming=self.entry.state,
+                    while_starting=lambda folder: drive.write(run_image(folder))))
+                wait_loaded(vm, RESTORE_TIMEOUT)
+                start = start_script(vm, run_image(vm.folder), script=script)
             except KvmFailed:
                 raise  # the accelerator's, not the saved VM's
             except VmError as error:
                 failure = error
             else:
-                yield vm, shell
+                yield vm, start
                 return
         raise RestoreFailed(str(failure))
 
-    @staticmethod
-    def _plug_and_map(vm, files):
-        """Plugs files in on the USB disk of a VM at the shell's prompt;
-        returns the shell, with the disk mapped."""
-        shell = Shell(vm, RESTORE_TIMEOUT)
-        shell.cursor = len(vm.console)
-        plug_drive(vm, files)
-        map_drive(shell, RESTORE_TIMEOUT)
-        return shell
-
-    @staticmethod
-    def run_script(shell, *, token, count, run_timeout):
-        shell.vm.send(f"fs0:\\{SCRIPT}\r")
-        return read_marked_runs(shell.vm, token=token, count=count, start=shell.cursor,
-                                run_timeout=run_timeout)
-
     def cold(self, files, *, token, count, run_timeout):
-        with self.vm(files=files, variables=self.booted_store()) as vm:
+        with self.vm(drive=disk.FatDrive(files=files), variables=self.booted_store()) as vm:
             start = past_countdown(vm, then=nsh.begin_pattern(token, 0),
                                    timeout=self.boot_timeout)
             return read_marked_runs(vm, token=token, count=count, start=start,
                                     run_timeout=run_timeout)
 
     def cold_saving(self, files, *, token, count, run_timeout):
-        """Boots without the disk to the prompt, saves the VM there, and goes
-        on as a warm run would."""
-        with self.vm(control=True) as vm:
+        """Boots with the placeholder medium to the prompt, saves the VM
+        there, and goes on as a warm run would."""
+        with self.vm(drive=PLACEHOLDER, control=True) as vm:
             shell = Shell(vm, RESTORE_TIMEOUT)
             shell.start(self.boot_timeout)
             # The firmware connected only the devices with a boot index; with
-            # every driver connected, the USB controller's driver sees a disk
-            # plugged in later.
+            # every driver connected, the saved VM is as a cold boot leaves it.
             shell.run("connect -r")
             options = (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper()
             shell.run(f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ={options}")
+            handle = usb_disk_handle(shell.run("dh -p UsbIo"))
+            map_drive(shell, RESTORE_TIMEOUT)
+            shell.run("fs0:")
+            shell.run(f"alias -v {SCRIPT_ALIAS} fs0:\\{SCRIPT}")
+            reconnect = f"reconnect {handle}"
+            vm.send(reconnect)
+            vm.console.wait_for(typed_pattern(reconnect), f"typing '{reconnect}'",
+                                RESTORE_TIMEOUT, start=shell.cursor)
             writer = cache.Writer(self.entry, self.inputs)
             try:
                 save_state(vm, writer.state)
@@ -192,8 +237,13 @@ class Runs:
                 _note(True, f"could not save the VM in {self.entry.folder}: {error}")
             else:
                 writer.commit()
-            return self.run_script(self._plug_and_map(vm, files), token=token, count=count,
-                                   run_timeout=run_timeout)
+            # Going on also takes the disk back from the finished migration,
+            # which left it read-only; the shell waits for the Enter.
+            vm.qmp.execute("cont")
+            disk.FatDrive(files=files).write(run_image(vm.folder))
+            start = start_script(vm, run_image(vm.folder))
+            return read_marked_runs(vm, token=token, count=count, start=start,
+                                    run_timeout=run_timeout)
 
 
 def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_timeout=300,
@@ -212,8 +262,8 @@ def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_time
         return runs.cold(files, **script)
     if entry.usable():
         try:
-            with runs.restored(files) as (_, shell):
-                result = runs.run_script(shell, **script)
+            with runs.restored(files) as (vm, start):
+                result = read_marked_runs(vm, start=start, **script)
             entry.touch()
             return result
         except RestoreFailed as error:
@@ -240,13 +290,14 @@ def at_prompt(machine, *, files, echo=None, boot_timeout=300):
     runs = Runs(machine, echo=echo, boot_timeout=boot_timeout)
     if runs.entry.usable():
         try:
-            with runs.restored(files) as (vm, shell):
-                shell.run("fs0:")
+            with runs.restored(files, script=None) as (vm, start):
+                shell = Shell(vm, RESTORE_TIMEOUT)
+                shell.cursor = start
                 yield vm, shell
                 return
         except RestoreFailed as error:
             _note(True, f"the saved VM in {runs.entry.folder} failed ({error}); booting cold")
-    with runs.vm(files=files, variables=runs.booted_store()) as vm:
+    with runs.vm(drive=disk.FatDrive(files=files), variables=runs.booted_store()) as vm:
         shell = Shell(vm, RESTORE_TIMEOUT)
         shell.start(boot_timeout)
         shell.run("fs0:")

@@ -66,7 +66,8 @@ def prober(vm):
 
 def read_marked_runs(vm, *, token, count, start, run_timeout, stops=STOPS):
     """The console bytes each command of an nsh.marked_script printed,
-    exactly, with its EFI status; waits for the VM to power off.
+    exactly, with its EFI status. The VM is not waited for after the last
+    end marker: the output is all in by then, and its owner kills it.
 
     Between a command's begin and end markers the console is the
     application's: it is data, and only the end marker (whose token the
@@ -87,7 +88,6 @@ def read_marked_runs(vm, *, token, count, start, run_timeout, stops=STOPS):
         vm.console.close_stretch(end.start())
         runs.append((vm.console[begin.end():end.start()], int(end.group(1), 16)))
         start = end.end()
-    vm.wait_exit("shutting the VM down", 60)
     return runs
 
 

@@ -9,12 +9,16 @@ Usage: see harness.py.
 """
 
 import os
+import re
 import shutil
 import tempfile
 import threading
 
-from harness import check, described, main, run_tool, shape_of_dump
-from quarnel import firmware, nsh, runs  # harness puts scripts/ on the path
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, run_tool,
+                     shape_of_dump)
+from quarnel import disk, firmware, nsh, runs  # harness puts scripts/ on the path
+from quarnel.console import strip_ansi
+from quarnel.shell import Shell
 
 # A cold boot shows the firmware's boot manager on the console; a restored VM
 # starts at the prompt.
@@ -174,7 +178,73 @@ def scenario_warm_concurrent(image, machine):
         shutil.rmtree(cache, ignore_errors=True)
 
 
+# A file in the shell's ls listing: date, time, size, name.
+LISTED_FILE = re.compile(rb"^\S+ +\S+ +\d+  (\S+)\r$", re.M)
+
+
+def listed(shell, folder="fs0:\\"):
+    """The names of the run files the shell lists in folder."""
+    return sorted(set(re.findall(r"run-[0-9A-F]+\.txt", shell.run(f"ls {folder}").decode())))
+
+
+def run_files(token):
+    return {f"run-{token}.txt": f"run {token}\r\n".encode()}
+
+
+def scenario_medium_change(image, machine):
+    """The firmware does not see the USB disk's medium change by itself, so
+    the warm run's reconnect of the disk (by the handle it looks up) is what
+    shows the shell the new medium's files, and only those; twice over in
+    one VM, so that the second medium does not show the first's files."""
+    tokens = [nsh.new_token() for _ in range(3)]
+    prepared = runs.Runs(described(machine))
+    with prepared.vm(drive=disk.FatDrive(files=run_files(tokens[0])), control=True) as vm:
+        shell = Shell(vm, COMMAND_TIMEOUT)
+        shell.start(BOOT_TIMEOUT)
+        shell.run("connect -r")
+        handle = runs.usb_disk_handle(shell.run("dh -p UsbIo"))
+        runs.map_drive(shell, COMMAND_TIMEOUT)
+        check(listed(shell) == [f"run-{tokens[0]}.txt"], "the first medium's files not listed")
+        for number, token in enumerate(tokens[1:], start=1):
+            medium = os.path.join(vm.folder, f"medium{number}.img")
+            disk.FatDrive(files=run_files(token)).write(medium)
+            runs.change_medium(vm, medium)
+            stale = listed(shell)
+            check(stale == [f"run-{tokens[number - 1]}.txt"],
+                  f"medium {number + 1} before the reconnect: listed {stale}, not the stale "
+                  f"files the reconnect is there for")
+            shell.run(f"reconnect {handle}")
+            fresh = listed(shell)
+            check(fresh == [f"run-{token}.txt"],
+                  f"medium {number + 1} after reconnecting handle {handle}: listed {fresh}")
+
+
+def scenario_warm_own_files(image, machine):
+    """Runs in a row, the first saving the VM and the others restoring it,
+    each see their own files on the USB disk and none of an earlier run's
+    or of the saved VM's own medium."""
+    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    os.environ["XDG_CACHE_HOME"] = cache
+    try:
+        for mode in ("first", "warm", "warm again"):
+            console = Console()
+            token = nsh.new_token()
+            commands = ["ls fs0:\\"]
+            files = {runs.SCRIPT: nsh.marked_script(token, commands), **run_files(token)}
+            [(output, status)] = runs.run_marked(described(machine), files=files, token=token,
+                                                 count=len(commands), echo=console)
+            check((BOOTED in console.data) == (mode == "first"),
+                  f"{mode} run: {'restored' if mode == 'first' else 'booted'} unexpectedly")
+            names = sorted(n.decode() for n in LISTED_FILE.findall(strip_ansi(output)))
+            check(status == 0 and names == sorted([f"run-{token}.txt", runs.SCRIPT]),
+                  f"{mode} run listed {names}, status {status:#x}: {output!r}")
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
 SCENARIOS = {
+    "medium_change": (scenario_medium_change, ("q35",)),
+    "warm_own_files": (scenario_warm_own_files, ("q35", "pc")),
     "warm_cold_same": (scenario_warm_cold_same, ("q35", "pc")),
     "warm_fallback": (scenario_warm_fallback, ("q35",)),
     "warm_concurrent": (scenario_warm_concurrent, ("q35",)),
