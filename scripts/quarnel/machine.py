@@ -6,7 +6,7 @@ the machine; starting and watching QEMU is qemu.py's."""
 import dataclasses
 import os
 
-from . import accel, firmware
+from . import accel, firmware, qemu_option
 from .errors import SetupError
 
 MACHINE_TYPES = ("q35", "pc")
@@ -80,11 +80,12 @@ class Machine:
             self.drive.write(path)
             # With a boot index, OVMF boots this drive and its built-in shell
             # only: no network boot attempts on added network cards.
-            command += ["-drive", f"if=none,id=drive,format=raw,file={path}",
+            command += ["-drive", f"if=none,id=drive,format=raw,file={qemu_option.value(path)}",
                         "-device", self.disk_device("drive") + ",bootindex=0"]
         for number, attached in enumerate(self.attached):
             drive_id = f"attached{number}"
-            command += ["-drive", f"if=none,id={drive_id},format=raw,file={attached.path}" +
+            command += ["-drive", f"if=none,id={drive_id},format=raw,"
+                                  f"file={qemu_option.value(attached.path)}" +
                         (",readonly=on" if attached.read_only else ""),
                         "-device", attached.device.format(drive=drive_id)]
         return command

@@ -7,6 +7,7 @@ import os
 import socket
 import time
 
+from . import qemu_option
 from .errors import VmError
 
 
@@ -15,7 +16,7 @@ class QmpError(VmError):
 
 
 class Listener:
-    """The socket QEMU connects to (-qmp unix:PATH), made before QEMU starts,
+    """The socket QEMU connects to (-chardev socket,path=PATH), made before QEMU starts,
     so there is nothing to poll for."""
 
     def __init__(self, path):
@@ -25,7 +26,8 @@ class Listener:
         self._socket.listen(1)
 
     def argument(self):
-        return ["-qmp", f"unix:{self.path}"]
+        return ["-chardev", f"socket,id=qmp,path={qemu_option.value(self.path)}",
+                "-mon", "chardev=qmp,mode=control"]
 
     def accept(self, timeout, alive):
         """The connection, once QEMU has made it; alive() says whether QEMU
