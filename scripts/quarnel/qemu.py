@@ -135,6 +135,9 @@ class Vm:
             self.console.join(5)
         raise VmError(self.console.ended_message(stage)) from error
 
+    def ended(self):
+        return self._process is not None and self._process.poll() is not None
+
     def wait_interactive(self):
         """Waits, without a limit, for the user to leave QEMU; returns its status."""
         return self._process.wait()

@@ -35,8 +35,18 @@ SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 SHELL_OPTIONS = "Shell -delay 0"
 
 
+# What QEMU says when it started and could not load a saved VM (a broken or
+# cut file); a QEMU that could not start says something else.
+LOAD_FAILED = b"load of migration failed"
+
+
 class RestoreFailed(Exception):
-    """The saved VM did not get to where the script starts."""
+    """The saved VM did not get to where the script starts. broken: QEMU
+    started and could not load it, so it is of no use to any run."""
+
+    def __init__(self, message, *, broken):
+        super().__init__(message)
+        self.broken = broken
 
 
 def map_drive(shell, timeout):
@@ -117,21 +127,27 @@ class Runs:
     @contextlib.contextmanager
     def restored(self, files):
         """The saved VM restored, with files on its USB disk mapped; yields
-        it and its shell at the prompt. A failure on the way there is
-        RestoreFailed, and the VM goes without keeping a console log: it is
-        not the application's."""
+        it and its shell at the prompt. A failure on the way there that a
+        cold run may not have is RestoreFailed, and the VM goes without
+        keeping a console log: it is not the application's. A QEMU that
+        could not start (a firmware file it cannot open, a bad device) is
+        the VmError it is: a cold run would fail the same way."""
         with contextlib.ExitStack() as stack:
+            vm = None
             try:
                 vm = stack.enter_context(self.vm(variables=self.entry.variables,
                                                  incoming=self.entry.state))
                 wait_restored(vm, RESTORE_TIMEOUT)
                 shell = self._plug_and_map(vm, files)
             except VmError as error:
-                failure = error
+                broken = vm is not None and LOAD_FAILED in bytes(vm.console)
+                if not broken and (vm is None or vm.ended()):
+                    raise
+                failure = RestoreFailed(str(error), broken=broken)
             else:
                 yield vm, shell
                 return
-        raise RestoreFailed(str(failure))
+        raise failure
 
     @staticmethod
     def _plug_and_map(vm, files):
@@ -168,15 +184,15 @@ class Runs:
             shell.run("connect -r")
             options = (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper()
             shell.run(f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ={options}")
-            writer = cache.Writer(self.entry, self.inputs)
             try:
-                save_state(vm, writer.state)
-                shutil.copyfile(vm.variables_copy, writer.variables)
+                # A signal's exception too leaves no partial entry behind.
+                with cache.Writer(self.entry, self.inputs) as writer:
+                    save_state(vm, writer.state)
+                    shutil.copyfile(vm.variables_copy, writer.variables)
+                    writer.commit()
             except (VmError, OSError) as error:
-                writer.abandon()
-                _note(True, f"could not save the VM in {self.entry.folder}: {error}")
-            else:
-                writer.commit()
+                _note(True, f"could not save the VM in {self.entry.root}: {error}; "
+                            "going on without saving")
             return self.run_script(self._plug_and_map(vm, files), token=token, count=count,
                                    run_timeout=run_timeout)
 
@@ -194,6 +210,7 @@ def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_time
     script = {"token": token, "count": count, "run_timeout": run_timeout}
     if cold:
         return runs.cold(files, **script)
+    cache.prune(entry.root)  # what runs that died left
     if entry.usable():
         try:
             with runs.restored(files) as (_, shell):
@@ -202,10 +219,17 @@ def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_time
             return result
         except RestoreFailed as error:
             _note(True, f"the saved VM in {entry.folder} failed ({error}); booting cold")
+            if not error.broken:  # it may serve the next run
+                return runs.cold(files, **script)
             entry.discard()
     elif os.path.isdir(entry.folder):
         entry.discard()  # damaged from outside: entries are renamed into place whole
-    lock = entry.lock()
+    try:
+        lock = entry.lock()
+    except OSError as error:
+        _note(True, f"cannot save the VM in {entry.root} ({error.strerror}); booting cold "
+                    "without saving")
+        return runs.cold(files, **script)
     if lock is None:  # another run is saving this VM: do not wait for it
         _note(echo is not None, "another run is saving the VM; booting cold without saving")
         return runs.cold(files, **script)
