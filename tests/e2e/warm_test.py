@@ -325,9 +325,8 @@ def wait_for_partial(cache, process):
     """Waits until the run's VM is being saved; True then, False if the run
     ended or the entry was made before that could be seen."""
     deadline = time.monotonic() + BOOT_TIMEOUT
-    folder = os.path.join(cache, "quarnel")
     while time.monotonic() < deadline and process.poll() is None and not entries(cache):
-        if os.path.isdir(folder) and any("-entry-" in n for n in leftovers(cache)):
+        if leftovers(cache):  # the saved VM's temporary folder, in an empty cache
             return True
         time.sleep(0.005)
     return False
