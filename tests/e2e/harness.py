@@ -4,7 +4,8 @@ failures instead of stopping at the first, the shape of a run's output, the
 shell's own pci command, and the command line every test file takes:
 
   TEST.py IMAGE SCENARIO [--machine q35|pc] [--decode DECODE]
-  TEST.py --list       (the scenarios and their machine types, for CTest)
+  TEST.py --list       (the scenarios, their machine types and the VMs each
+                        runs at once, for CTest)
 """
 
 import argparse
@@ -135,12 +136,13 @@ options = Options()
 
 
 def main(scenarios):
-    """Runs one scenario of scenarios (name -> (function, machine types)); a
-    function takes the image's bytes and the machine type."""
+    """Runs one scenario of scenarios (name -> (function, machine types),
+    or (function, machine types, VMs it runs at once) when that is more
+    than one); a function takes the image's bytes and the machine type."""
     if sys.argv[1:] == ["--list"]:
-        for name, (_, machines) in scenarios.items():
+        for name, (_, machines, *vms) in scenarios.items():
             for machine in machines:
-                print(machine, name)
+                print(machine, name, *vms or [1])
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("image")

@@ -53,6 +53,20 @@ def leftovers(cache):
         folder) else []
 
 
+def at_once(function, cases):
+    """function(case) for each case, side by side; returns the results in order."""
+    results = [None] * len(cases)
+
+    def one(number):
+        results[number] = function(cases[number])
+    threads = [threading.Thread(target=one, args=(n,)) for n in range(len(cases))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
 def check_run(result, expected, what, booted):
     status, output, console = result
     check(status == 0, f"{what}: run exited {status}: {console[-2000:]!r}")
@@ -106,20 +120,26 @@ def scramble(data):
 BROKEN = [("truncated", truncate), ("a scrambled header", scramble)]
 
 
+def first_run_on_copies(cache, machine):
+    """A run on copies of Debian's firmware files in cache, which saves a
+    VM; returns the run command's firmware options (with --verbose, for the
+    console's word of a cold boot), its output and the saved VM's name."""
+    code, variables = (os.path.join(cache, n) for n in ("code.fd", "vars.fd"))
+    shutil.copyfile(firmware.CODE_4M, code)
+    shutil.copyfile(firmware.VARS_4M, variables)
+    firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
+    first = run_tool(*firmware_files, machine=machine, cache=cache)
+    shape_of_dump(first[1])
+    [entry] = entries(cache)
+    return firmware_files, first[1], entry
+
+
 def scenario_warm_fallback(image, machine):
     """A broken saved VM is replaced by a cold run that gets the application's
-    output right; one made from other firmware files is not restored."""
+    output right."""
     cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
     try:
-        code, variables = (os.path.join(cache, n) for n in ("code.fd", "vars.fd"))
-        shutil.copyfile(firmware.CODE_4M, code)
-        shutil.copyfile(firmware.VARS_4M, variables)
-        # The console on standard error, for the word of a cold boot.
-        firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
-        first = run_tool(*firmware_files, machine=machine, cache=cache)
-        expected = first[1]
-        shape_of_dump(expected)
-        [entry] = entries(cache)
+        firmware_files, expected, entry = first_run_on_copies(cache, machine)
         state = os.path.join(cache, "quarnel", entry, "state")
         for what, damage in BROKEN:
             with open(state, "rb") as file:
@@ -133,9 +153,18 @@ def scenario_warm_fallback(image, machine):
                 check(file.read(4) == b"QEVM", f"saved VM {what}: not replaced")
             check_run(run_tool(*firmware_files, machine=machine, cache=cache), expected,
                       f"after the saved VM was {what}", booted=False)
+        check(leftovers(cache) == [], f"temporary folders left: {leftovers(cache)}")
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
 
-        # Other firmware in the same files: a different key, so a cold run
-        # that saves another VM, and the first stays as it is.
+
+def scenario_warm_other_firmware(image, machine):
+    """Other firmware in the same files: a different key, so a cold run that
+    saves another VM, and the first stays as it is."""
+    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    try:
+        firmware_files, expected, entry = first_run_on_copies(cache, machine)
+        code, variables = firmware_files[2], firmware_files[4]
         shutil.copyfile("/usr/share/OVMF/OVMF_CODE.fd", code)
         shutil.copyfile("/usr/share/OVMF/OVMF_VARS.fd", variables)
         result = run_tool(*firmware_files, machine=machine, cache=cache)
@@ -157,15 +186,8 @@ def scenario_warm_concurrent(image, machine):
     try:
         expected = None
         for booted in (True, False):
-            results = [None, None]
-
-            def one(number):
-                results[number] = run_tool("--verbose", machine=machine, cache=cache)
-            threads = [threading.Thread(target=one, args=(n,)) for n in range(2)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
+            results = at_once(lambda _: run_tool("--verbose", machine=machine, cache=cache),
+                              [1, 2])
             if expected is None:
                 expected = results[0][1]
                 shape_of_dump(expected)
@@ -175,20 +197,6 @@ def scenario_warm_concurrent(image, machine):
             check(leftovers(cache) == [], f"temporary folders left: {leftovers(cache)}")
     finally:
         shutil.rmtree(cache, ignore_errors=True)
-
-
-def at_once(function, cases):
-    """function(case) for each case, side by side; returns the results in order."""
-    results = [None] * len(cases)
-
-    def one(number):
-        results[number] = function(cases[number])
-    threads = [threading.Thread(target=one, args=(n,)) for n in range(len(cases))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return results
 
 
 def failed_restore(error):
@@ -269,8 +277,9 @@ def scenario_warm_key_devices(image, machine):
         if not check(len(found) == 1, f"the shell lists no e1000 on a warm run: {listing!r}"):
             return
         command = "pci " + " ".join(g.decode() for g in found[0])
-        dumps = {cold: parse_shell_dump(run([command], devices=("e1000",), cold=cold)[0][0])
-                 for cold in (False, True)}
+        warm, cold = at_once(lambda cold: parse_shell_dump(
+            run([command], devices=("e1000",), cold=cold)[0][0]), [False, True])
+        dumps = {False: warm, True: cold}
         check(len(dumps[True]) == 256, f"'{command}' cold showed {dumps[True]!r}")
         check(dumps[False] == dumps[True], f"'{command}': warm {dumps[False].hex()}, "
                                            f"cold {dumps[True].hex()}")
@@ -405,12 +414,13 @@ def scenario_warm_odd_paths(image, machine):
 SCENARIOS = {
     "warm_cold_same": (scenario_warm_cold_same, ("q35", "pc")),
     "warm_fallback": (scenario_warm_fallback, ("q35",)),
-    "warm_concurrent": (scenario_warm_concurrent, ("q35",)),
+    "warm_other_firmware": (scenario_warm_other_firmware, ("q35",)),
+    "warm_concurrent": (scenario_warm_concurrent, ("q35",), 2),
     "warm_key_firmware": (scenario_warm_key_firmware, ("q35",)),
     "warm_key_machine": (scenario_warm_key_machine, ("q35",)),
     "warm_key_devices": (scenario_warm_key_devices, ("q35",)),
-    "warm_cache_unusable": (scenario_warm_cache_unusable, ("q35",)),
-    "warm_save_stopped": (scenario_warm_save_stopped, ("q35",)),
+    "warm_cache_unusable": (scenario_warm_cache_unusable, ("q35",), 3),
+    "warm_save_stopped": (scenario_warm_save_stopped, ("q35",), 4),
     "warm_odd_paths": (scenario_warm_odd_paths, ("q35",)),
 }
 
