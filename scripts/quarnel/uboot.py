@@ -8,6 +8,7 @@ real firmware there."""
 
 import re
 
+from . import qemu_option
 from .errors import SetupError
 
 PACKAGE = "u-boot-qemu"
@@ -56,7 +57,7 @@ def qemu_args(*, disk_path, disk=DEFAULT_DISK, drive_id="uboot-disk"):
     an image it cannot start) ends QEMU."""
     return (["-bios", ROM, "-nodefaults", "-no-reboot",
              # QEMU reads a doubled comma in an option value as a comma.
-             "-drive", f"if=none,id={drive_id},format=raw,file={disk_path.replace(',', ',,')}"]
+             "-drive", f"if=none,id={drive_id},format=raw,file={qemu_option.value(disk_path)}"]
             + DISKS[disk].qemu_args(drive_id))
 
 
