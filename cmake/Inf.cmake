@@ -58,7 +58,11 @@ function(read_inf INF_PATH PREFIX)
     endif()
     list(APPEND PATHS ${MODULE_DIR}/${SOURCE})
   endforeach()
-  file(GLOB ON_DISK CONFIGURE_DEPENDS ${MODULE_DIR}/*.cpp ${MODULE_DIR}/*.c)
+  # The folder itself is a dependency of the configuration rather than the
+  # glob: a file added or removed changes its time, and no build has to
+  # re-run the glob to see that.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MODULE_DIR})
+  file(GLOB ON_DISK ${MODULE_DIR}/*.cpp ${MODULE_DIR}/*.c)
   foreach(FILE IN LISTS ON_DISK)
     if(NOT FILE IN_LIST PATHS)
       get_filename_component(FILE_NAME ${FILE} NAME)

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
+# shellcheck shell=bash
 # Shared by the project's scripts: package installation and messages.
 
 # Stops with a message; the status is 1 unless the command sets
@@ -8,9 +9,37 @@ die() {
   exit "${QUARNEL_DIE_STATUS:-1}"
 }
 
+# dpkg rewrites its status file, and adds a journal file to updates/, on
+# every installation or removal.
+DPKG_STATUS=/var/lib/dpkg/status
+DPKG_UPDATES=/var/lib/dpkg/updates
+
 # Installs the Debian packages given that are not installed yet. As root it
 # runs apt-get itself; otherwise it prints the command to run and stops.
+# A stamp in the build folder, as old as dpkg's database was before the last
+# successful check of the same packages, saves the check while nothing has
+# been installed or removed since.
 ensure_packages() {
+  local stamp_dir="$QUARNEL_BUILD/package-stamps" stamp
+  printf -v stamp '%s,' "$@"
+  stamp="$stamp_dir/${stamp%,}"
+  if [ -f "$stamp" ] && ! [ "$DPKG_STATUS" -nt "$stamp" ] && ! [ "$DPKG_UPDATES" -nt "$stamp" ]; then
+    return 0
+  fi
+  # The database's times are taken before the check, so that a change
+  # during it leaves the stamp stale.
+  local times
+  times="$(stat -c %.9Y "$DPKG_STATUS" "$DPKG_UPDATES" 2>/dev/null | sort -n | tail -n 1)" || true
+  check_packages "$@"
+  # A build folder that cannot be written to only costs the saving.
+  if [ -n "$times" ] && mkdir -p "$stamp_dir" 2>/dev/null &&
+    touch -d "@$times" "$stamp.$$" 2>/dev/null; then
+    mv -f "$stamp.$$" "$stamp" 2>/dev/null || rm -f "$stamp.$$"
+  fi
+}
+
+# The check itself, and the installation of what it finds missing.
+check_packages() {
   local installed missing=() package
   installed=" $(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null |
     awk '$2 == "ii" { printf "%s ", $1 }' || true) "
@@ -47,13 +76,38 @@ TOOL_PACKAGES+=(ovmf uefitool-cli)
 QUARNEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"
 
+# The interpreter of Debian's python3 package, not whatever comes first on
+# PATH (a version manager's shim costs more than the tool's start-up).
+QUARNEL_PYTHON="${QUARNEL_PYTHON:-/usr/bin/python3}"
+
 # Runs one of the Python tools of scripts/quarnel; no bytecode is written
 # into the checkout.
 run_tool() {
   local module="$1"
   shift
+  command -v "$QUARNEL_PYTHON" >/dev/null ||
+    die "no Python interpreter $QUARNEL_PYTHON (QUARNEL_PYTHON); install python3"
   PYTHONPATH="$QUARNEL_ROOT/scripts${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
-    exec python3 -m "quarnel.$module" "$@"
+    exec "$QUARNEL_PYTHON" -m "quarnel.$module" "$@"
+}
+
+# Whether the arguments ask only for help or the version (before any "--",
+# after which they belong to someone else): nothing needs installing or
+# building then.
+wants_help() {
+  local argument
+  for argument in "$@"; do
+    case "$argument" in
+    --) return 1 ;;
+    -h | --help | --version) return 0 ;;
+    esac
+  done
+  return 1
+}
+
+# Prints the comment at the top of the calling script, its usage.
+print_usage() {
+  sed -n '2,/^set /{/^# SPDX/d;s/^# \{0,1\}//p}' "$0"
 }
 
 # Configures (once) and builds the image and the host tests.
@@ -61,7 +115,7 @@ build_all() {
   ensure_packages "${BUILD_PACKAGES[@]}"
   if [ ! -f "$QUARNEL_BUILD/build.ninja" ]; then
     cmake -S "$QUARNEL_ROOT" -B "$QUARNEL_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2 || die "cmake configure failed"
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYTHON3="$QUARNEL_PYTHON" >&2 || die "cmake configure failed"
   fi
   cmake --build "$QUARNEL_BUILD" "$@" >&2 || die "build failed"
 }

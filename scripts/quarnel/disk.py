@@ -81,6 +81,15 @@ def read_fat_file(image, name, offset=0):
     return result.stdout if result.returncode == 0 else None
 
 
+def copy_fat_files(image, folder, offset=0):
+    """Copies every file and folder of a FAT file system at offset of a disk
+    image into folder, an existing one."""
+    with _opened(image, offset, os.O_RDONLY) as (target, fd):
+        # An absolute path, which mtools takes for neither an option nor a
+        # drive letter.
+        _mtools(["mcopy", "-s", "-m", "-i", target, "::", os.path.abspath(folder) + "/"], fd)
+
+
 @contextlib.contextmanager
 def _opened(path, offset, flags):
     """mtools' name for the file system at offset of the disk image path,
@@ -96,7 +105,8 @@ def _opened(path, offset, flags):
 
 def _mtools(command, fd):
     try:
-        result = subprocess.run(command, capture_output=True, text=True, timeout=30,
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=30,
                                 pass_fds=(fd,), env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     except FileNotFoundError as error:
         raise DiskError(f"{command[0]} not found; install Debian's 'mtools' package") from error

@@ -152,12 +152,16 @@ class Vm:
         except subprocess.TimeoutExpired:
             raise StageTimeout(stage, timeout, self.console.save_log()) from None
 
-    def _cleanup(self, keep_log):
-        if self.qmp is not None:
-            self.qmp.close()
-        if self._listener is not None:
-            self._listener.close()
-        if self._process is not None and self._process.poll() is None:
+    def end(self, timeout):
+        """Gives QEMU timeout seconds to end by itself (a script's reset -s
+        powers it off), then kills it: its disks are written no more."""
+        try:
+            self._process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self._kill()
+
+    def _kill(self):
+        if self._process.poll() is None:
             try:
                 if self.terminal:
                     self._process.kill()
@@ -166,6 +170,14 @@ class Vm:
             except ProcessLookupError:
                 pass
             self._process.wait()
+
+    def _cleanup(self, keep_log):
+        if self.qmp is not None:
+            self.qmp.close()
+        if self._listener is not None:
+            self._listener.close()
+        if self._process is not None:
+            self._kill()
         if self._process is not None and not self.terminal:
             if self.console is not None:
                 self.console.join(5)  # it ends at the pipe's end, now that QEMU is gone

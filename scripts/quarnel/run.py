@@ -18,7 +18,7 @@ import signal
 import sys
 import termios
 
-from . import accel, disk, firmware, machine, nsh, pe, qemu, runs, version
+from . import accel, disk, drivefiles, firmware, machine, nsh, pe, qemu, runs, version
 from .errors import CommandRefused, Error, SetupError, VmError
 from .console import strip_ansi
 
@@ -104,7 +104,16 @@ def parse(argv):
                         help="leave me in the UEFI Shell with the image's drive as fs0:")
     parser.add_argument("--verbose", action="store_true",
                         help="show the whole console on standard error as it comes")
-    parser.add_argument("--image", default=DEFAULT_IMAGE, help="the image to run")
+    parser.add_argument("--image", default=DEFAULT_IMAGE,
+                        help="the image to run; it goes on the drive under its own file name")
+    parser.add_argument("--add-file", action="append", default=[], metavar="HOST[:PATH]",
+                        help="put the file HOST on the image's drive at PATH (relative to its "
+                             "root, '/' or '\\' between folders; a PATH ending in one names a "
+                             "folder; default: HOST's name at the root); the last ':' starts "
+                             "PATH (repeatable)")
+    parser.add_argument("--keep-drive", metavar="DIR",
+                        help="after the run, copy every file on the drive (those the image or "
+                             "the shell wrote too) into DIR, a new or empty folder")
     parser.add_argument("--firmware-code", default=firmware.CODE_4M, metavar="FILE",
                         help=f"OVMF code image (default: {firmware.CODE_4M})")
     parser.add_argument("--firmware-vars", metavar="FILE",
@@ -172,33 +181,58 @@ def asked_machine(args):
                             accel_name=args.accel)
 
 
-def run(args, asked, *, image, command):
+class Drive:
+    """What the options put on the run's drive, checked before any VM
+    starts: the image under its own name, the added files; and the folder
+    the drive is kept in afterwards, if any."""
+
+    def __init__(self, args, image):
+        self.image_name = drivefiles.image_name(args.image)
+        self.image = image
+        # The shell starts startup.nsh by itself when it boots.
+        self.script_name = "startup.nsh" if args.interactive else runs.SCRIPT
+        self.added = [drivefiles.AddedFile(argument) for argument in args.add_file]
+        drivefiles.check_places([self.image_name, self.script_name], self.added)
+        self.kept = drivefiles.KeptDrive(args.keep_drive) if args.keep_drive else None
+
+    def files(self, script):
+        """The drive's files, with the run's script."""
+        return {self.image_name: self.image, self.script_name: script,
+                **{one.path: one.data for one in self.added}}
+
+
+def run(args, asked, *, drive, command):
     """One non-interactive run; returns (output bytes, EFI status)."""
     token = nsh.new_token()
     script = nsh.marked_script(token, [command])
+    files = drive.files(script)
     echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
     # Resolved before the saved VM is looked up: the accelerator is part of
     # what it was saved with.
     chosen = accel.resolve(asked, report(args))
     [(output, status)] = runs.run_marked(
-        chosen, files={"Quarnel.efi": image, runs.SCRIPT: script}, token=token, count=1,
-        cold=args.cold, echo=echo, boot_timeout=args.boot_timeout,
-        run_timeout=args.run_timeout)
+        chosen, files=files, token=token, count=1, cold=args.cold, echo=echo,
+        boot_timeout=args.boot_timeout, run_timeout=args.run_timeout, keep_drive=drive.kept)
     return strip_ansi(output), status
 
 
-def interactive(args, asked, *, image):
-    banner = ("Quarnel.efi is on fs0:. Run it with: Quarnel.efi   "
-              "(leave QEMU with Ctrl-A X)")
+def interactive(args, asked, *, drive):
+    name = drive.image_name
+    banner = f"{name} is on fs0:. Run it with: {name}   (leave QEMU with Ctrl-A X)"
     script = nsh.script(["fs0:", f'echo "{banner}"'])
+    files = drive.files(script)
     # QEMU puts the terminal into raw mode and may be killed before it can
     # put it back: it is put back here, however the run ends.
     saved = termios.tcgetattr(0)
     try:
-        drive = disk.FatDrive(files={"Quarnel.efi": image, "startup.nsh": script})
-        chosen = accel.resolve(dataclasses.replace(asked, usb=True, drive=drive), report(args))
+        chosen = accel.resolve(dataclasses.replace(asked, usb=True,
+                                                   drive=disk.FatDrive(files=files)),
+                               report(args))
         with qemu.Vm(chosen, terminal=True) as vm:
-            return vm.wait_interactive()
+            status = vm.wait_interactive()
+            if drive.kept is not None:
+                drive.kept.fill(vm.drive)
+            return status
     finally:
         try:
             termios.tcsetattr(0, termios.TCSADRAIN, saved)
@@ -211,6 +245,7 @@ def main(argv):
     command = None
     try:
         image = pe.read_image(args.image, "build it with scripts/test or name one with --image")
+        drive = Drive(args, image)
         asked = asked_machine(args)
         if args.interactive:
             if args.arguments:
@@ -218,12 +253,14 @@ def main(argv):
                                  "at the shell's prompt")
             if not os.isatty(0):
                 raise SetupError("--interactive needs a terminal on standard input")
-            status = interactive(args, asked, image=image)
+            status = interactive(args, asked, drive=drive)
             if status != 0:  # Ctrl-A X ends QEMU with 0
                 raise VmError(f"QEMU ended with status {status}")
+            if drive.kept is not None and drive.kept.failure is not None:
+                raise VmError(f"--keep-drive: {drive.kept.failure}")
             return 0
-        command = nsh.app_command(args.arguments)
-        output, status = run(args, asked, image=image, command=command)
+        command = nsh.app_command(args.arguments, image=drive.image_name)
+        output, status = run(args, asked, drive=drive, command=command)
     except SetupError as error:
         say(error)
         return USAGE_ERROR
@@ -242,6 +279,9 @@ def main(argv):
     if status != 0:
         say(f"{args.image} returned EFI status 0x{status:X}{status_name(status)}; "
             f"exit status {code}")
+    if drive.kept is not None and drive.kept.failure is not None:
+        say(f"--keep-drive: {drive.kept.failure}")
+        return code or VM_ERROR
     return code
 
 

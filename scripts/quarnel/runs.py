@@ -26,6 +26,8 @@ from .shell import Shell, past_countdown, read_marked_runs
 SCRIPT = "startup.nsh"
 # Restoring and mapping the drive take under a second; a slow machine gets ample room.
 RESTORE_TIMEOUT = 60
+# From the script's last line to QEMU's end, before the drive is read.
+DRIVE_RELEASE_TIMEOUT = 10
 # The UEFI Shell takes its options from this variable when it is started
 # without any (as the firmware's boot option starts it). The saved variable
 # store has it, so that a cold run's shell starts startup.nsh without its
@@ -33,6 +35,9 @@ RESTORE_TIMEOUT = 60
 # stands for the shell's own name.
 SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 SHELL_OPTIONS = "Shell -delay 0"
+# Said whatever the verbosity: the first run is silent for seconds otherwise.
+FIRST_RUN_NOTE = ("no saved VM for this machine yet: booting the firmware and saving one "
+                  "(about 8 s); later runs take about a second")
 
 
 # What QEMU says when it started and could not load a saved VM (a broken or
@@ -104,20 +109,28 @@ class Runs:
     """Runs on one machine, put on the USB layout, warm or cold: its saved
     VM in the cache, and the VMs started for it, whose console echo sees."""
 
-    def __init__(self, machine, *, echo=None, boot_timeout=300):
+    def __init__(self, machine, *, echo=None, boot_timeout=300, keep_drive=None):
         self.machine = dataclasses.replace(machine, usb=True, drive=None)
         self.echo = echo
         self.boot_timeout = boot_timeout
+        self.keep_drive = keep_drive  # a drivefiles.KeptDrive, or None
         self.entry, self.inputs = cache.entry_for(self.machine)
 
+    @contextlib.contextmanager
     def vm(self, *, files=None, variables=None, **options):
+        """A qemu.Vm; when its user is done with it without an error, its
+        drive (however it was attached) goes to keep_drive."""
         machine = self.machine
         if variables is not None:
             machine = dataclasses.replace(machine,
                                           firmware=machine.firmware.with_variables(variables))
         if files is not None:
             machine = dataclasses.replace(machine, drive=disk.FatDrive(files=files))
-        return qemu.Vm(machine, echo=self.echo, **options)
+        with qemu.Vm(machine, echo=self.echo, **options) as vm:
+            yield vm
+            if self.keep_drive is not None and vm.drive is not None:
+                vm.end(DRIVE_RELEASE_TIMEOUT)
+                self.keep_drive.fill(vm.drive)
 
     def booted_store(self):
         # A variable store that has been through a boot spares the firmware
@@ -198,14 +211,15 @@ class Runs:
 
 
 def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_timeout=300,
-               run_timeout=120):
+               run_timeout=120, keep_drive=None):
     """Runs files[SCRIPT], an nsh.marked_script of count commands, on
     machine (a machine.Machine, its accelerator resolved) holding files on
-    its USB disk; returns read_marked_runs' list.
+    its USB disk; returns read_marked_runs' list. keep_drive (a
+    drivefiles.KeptDrive) gets the disk's files after the run.
 
     cold boots the firmware and leaves the cache alone; otherwise a saved VM
     is restored when there is one, and made when there is none."""
-    runs = Runs(machine, echo=echo, boot_timeout=boot_timeout)
+    runs = Runs(machine, echo=echo, boot_timeout=boot_timeout, keep_drive=keep_drive)
     entry = runs.entry
     script = {"token": token, "count": count, "run_timeout": run_timeout}
     if cold:
@@ -233,6 +247,7 @@ def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_time
     if lock is None:  # another run is saving this VM: do not wait for it
         _note(echo is not None, "another run is saving the VM; booting cold without saving")
         return runs.cold(files, **script)
+    _note(True, FIRST_RUN_NOTE)
     try:
         return runs.cold_saving(files, **script)
     finally:

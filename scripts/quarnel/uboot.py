@@ -56,7 +56,6 @@ def qemu_args(*, disk_path, disk=DEFAULT_DISK, drive_id="uboot-disk"):
     makes it try DHCP; -no-reboot, so that its reset (typed, or its answer to
     an image it cannot start) ends QEMU."""
     return (["-bios", ROM, "-nodefaults", "-no-reboot",
-             # QEMU reads a doubled comma in an option value as a comma.
              "-drive", f"if=none,id={drive_id},format=raw,file={qemu_option.value(disk_path)}"]
             + DISKS[disk].qemu_args(drive_id))
 

@@ -31,6 +31,30 @@ SHELL_SOURCES = "ShellPkg/Application/Shell/*"
 SHELL_PATH = "EFI/BOOT/BOOTX64.EFI"
 LICENCE_PATH = "EFI/BOOT/SHELL-LICENSE.txt"
 OUTPUT_NAME = "quarnel.txt"
+README_NAME = "README.txt"
+
+
+def readme(version_text):
+    """The stick's README.txt, for whoever finds the stick: CR LF line ends,
+    so that any system's editor shows it as lines."""
+    text = f"""Quarnel {version_text}: a diagnostic for x86-64 UEFI machines
+
+This stick boots a UEFI Shell (\\{SHELL_PATH.replace('/', chr(92))}), whose startup.nsh
+runs \\Quarnel.efi. It asks the firmware for a PCI controller and prints
+its bus, device and function and the first 256 bytes of its configuration
+space. It only reads: nothing is written to the machine.
+
+To use it, boot the machine from this stick: choose it in the firmware's
+boot menu (often F12, F11, F10, F8 or Esc right after power-on). Secure
+Boot must be off. The output appears on the screen.
+
+The same output is saved on this stick as \\{OUTPUT_NAME}, beside this file at
+the root of its partition (ASCII, CR LF line ends). A new run replaces it:
+copy it off the stick to keep it.
+
+The UEFI Shell's licence is in \\{LICENCE_PATH.replace('/', chr(92))}.
+"""
+    return text.replace("\n", "\r\n").encode("ascii")
 
 
 def startup_script(marker):
@@ -129,7 +153,8 @@ def shell_licence(copyright_path=COPYRIGHT):
 
 def build(image, output, firmware_code=firmware.CODE_4M):
     """Writes the stick image: the image's bytes, a UEFI Shell to boot, its
-    licence, and the startup.nsh in both places where shells look for it."""
+    licence, a README.txt, and the startup.nsh in both places where shells
+    look for it."""
     shell = extract_shell(firmware_code)
     licence = shell_licence().encode()
     # Named after the contents, so sticks of other builds are told apart.
@@ -138,6 +163,7 @@ def build(image, output, firmware_code=firmware.CODE_4M):
     files = {
         "Quarnel.efi": image,
         "startup.nsh": startup,
+        README_NAME: readme(version.version()),
         SHELL_PATH: shell,
         LICENCE_PATH: licence,
         "EFI/BOOT/startup.nsh": startup,

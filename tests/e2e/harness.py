@@ -115,6 +115,12 @@ def tool_env(*, tmp=None, cache=None):
     return env
 
 
+def without_first_run_note(error):
+    """A run's standard error without the note a run says when it finds no
+    saved VM: any test may be the first on the build's cache."""
+    return error.removeprefix(f"run: {runs.FIRST_RUN_NOTE}\n")
+
+
 def run_tool(*flags, machine=None, image=None, arguments=None, tmp=None, cache=None,
              timeout=BOOT_TIMEOUT + 200, **popen):
     """One run command to its end (see run_command_line and tool_env);

@@ -15,7 +15,8 @@ import tempfile
 import time
 
 from harness import (BOOT_TIMEOUT, check, main, options, run_command_line, run_tool,
-                     shape_of_dump, tool_env)
+                     shape_of_dump, tool_env, without_first_run_note)
+from quarnel import runs  # harness puts scripts/ on the path
 
 # Arguments the shell would otherwise take as its own: parameters, variables,
 # comments, escapes, quotes; and some that are plain but easy to lose.
@@ -54,7 +55,7 @@ def scenario_arguments_unchanged(image, machine):
     plain_status, plain, error = run_tool(machine=machine, timeout=RUN_LIMIT)
     check(plain_status == 0, f"without arguments: exit status {plain_status}: {error}")
     status, output, error = run_tool(machine=machine, arguments=TRICKY, timeout=RUN_LIMIT)
-    check(status == 0 and error == "", f"with arguments: exit status {status}: {error}")
+    check(status == 0 and without_first_run_note(error) == "", f"with arguments: exit status {status}: {error}")
     shape_of_dump(output)
     check(output == plain, f"the arguments changed the output: {output!r}")
 
@@ -92,6 +93,46 @@ def scenario_failing_image(image, machine):
     check(output == b"", f"output {output!r}")
     check(error == f"run: {failing_image()} returned EFI status 0x15 (EFI_ABORTED); "
                    "exit status 21\n", f"message {error!r}")
+
+
+def files_under(folder):
+    """Every file under folder: its '/'-separated path there -> its bytes."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as file:
+                found[os.path.relpath(path, folder).replace(os.sep, "/")] = file.read()
+    return found
+
+
+def scenario_drive_files(image, machine):
+    """--add-file puts files where asked on the drive, --keep-drive gives back
+    everything on it byte for byte after the run, warm and cold; another
+    image is there under its own name, and its status is still the exit
+    status."""
+    with tempfile.TemporaryDirectory() as folder:
+        added = {"sub/deep/data.bin": os.urandom(70000), "notes.txt": b"notes\r\n"}
+        host_data = os.path.join(folder, "data:1.bin")  # a ':' in the host path
+        notes = os.path.join(folder, "notes.txt")
+        for path, data in ((host_data, added["sub/deep/data.bin"]), (notes, added["notes.txt"])):
+            with open(path, "wb") as file:
+                file.write(data)
+        with open(failing_image(), "rb") as file:
+            expected = dict(added, **{"Failing.efi": file.read()})
+        for mode in ("warm", "cold"):
+            kept = os.path.join(folder, f"kept-{mode}")
+            flags = ["--add-file", f"{host_data}:\\sub\\deep/data.bin", "--add-file", notes,
+                     "--keep-drive", kept] + (["--cold"] if mode == "cold" else [])
+            status, output, error = run_tool(*flags, machine=machine, image=failing_image(),
+                                             timeout=RUN_LIMIT)
+            check(status == 21, f"{mode}: exit status {status}, not 21: {error}")
+            found = files_under(kept) if os.path.isdir(kept) else {}
+            script = found.pop(runs.SCRIPT, None)
+            check(script is not None and script.startswith(b"\xff\xfe"),
+                  f"{mode}: the run's script was not kept: {sorted(found)}")
+            check(found == expected, f"{mode}: kept {sorted(found)}, not {sorted(expected)} "
+                                     "as they were given")
 
 
 def wait_for_vm(process, tmp, limit=120):
@@ -172,13 +213,13 @@ def scenario_closed_output(image, machine):
     closed = subprocess.run(
         ["bash", "-c", 'exec "$@" >&-', "bash", *run_command_line(machine=machine)],
         capture_output=True, timeout=RUN_LIMIT, env=tool_env())
-    check(closed.returncode == 0 and closed.stderr == b"",
+    check(closed.returncode == 0 and without_first_run_note(closed.stderr.decode()) == "",
           f">&-: exit status {closed.returncode}: {closed.stderr!r}")
     # The reader goes before anything is written: every write fails.
     process = subprocess.Popen(run_command_line(machine=machine), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=tool_env())
     process.stdout.close()
-    error = process.stderr.read().decode()
+    error = without_first_run_note(process.stderr.read().decode())
     process.wait(RUN_LIMIT)
     check(process.returncode == 0 and error == "",
           f"reader gone: exit status {process.returncode}: {error!r}")
@@ -186,7 +227,7 @@ def scenario_closed_output(image, machine):
         ["bash", "-c", '"$@" | head -1; exit "${PIPESTATUS[0]}"', "bash",
          *run_command_line(machine=machine)],
         capture_output=True, timeout=RUN_LIMIT, env=tool_env())
-    check(head.returncode == 0 and head.stderr == b"",
+    check(head.returncode == 0 and without_first_run_note(head.stderr.decode()) == "",
           f"| head -1: exit status {head.returncode}: {head.stderr!r}")
     check(head.stdout.startswith(b"Found PCI controller") and head.stdout.count(b"\n") == 1,
           f"| head -1 printed {head.stdout!r}")
@@ -245,6 +286,7 @@ SCENARIOS = {
     "run_arguments_unchanged": (scenario_arguments_unchanged, ("q35",)),
     "run_arguments_reach_image": (scenario_arguments_reach_image, ("q35",)),
     "run_failing_image": (scenario_failing_image, ("q35",)),
+    "run_drive_files": (scenario_drive_files, ("q35",)),
     "run_signals": (scenario_signals, ("q35",)),
     "run_killed_run": (scenario_killed_run, ("q35",)),
     "run_closed_output": (scenario_closed_output, ("q35",)),

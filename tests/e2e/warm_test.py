@@ -129,6 +129,10 @@ def first_run_on_copies(cache, machine):
     shutil.copyfile(firmware.VARS_4M, variables)
     firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
     first = run_tool(*firmware_files, machine=machine, cache=cache)
+    # Said without --verbose too (run_command_test's runs see it there): the
+    # one run that takes seconds.
+    check(f"run: {runs.FIRST_RUN_NOTE}\n" in first[2],
+          f"the first run did not say it saves a VM: {first[2][:300]!r}")
     shape_of_dump(first[1])
     [entry] = entries(cache)
     return firmware_files, first[1], entry
@@ -140,6 +144,7 @@ def scenario_warm_fallback(image, machine):
     cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
     try:
         firmware_files, expected, entry = first_run_on_copies(cache, machine)
+        note = f"run: {runs.FIRST_RUN_NOTE}\n"
         state = os.path.join(cache, "quarnel", entry, "state")
         for what, damage in BROKEN:
             with open(state, "rb") as file:
@@ -151,8 +156,9 @@ def scenario_warm_fallback(image, machine):
             check("booting cold" in result[2], f"saved VM {what}: no word of the failure")
             with open(state, "rb") as file:
                 check(file.read(4) == b"QEVM", f"saved VM {what}: not replaced")
-            check_run(run_tool(*firmware_files, machine=machine, cache=cache), expected,
-                      f"after the saved VM was {what}", booted=False)
+            restored = run_tool(*firmware_files, machine=machine, cache=cache)
+            check_run(restored, expected, f"after the saved VM was {what}", booted=False)
+            check(note not in restored[2], f"after the saved VM was {what}: said it saves one")
         check(leftovers(cache) == [], f"temporary folders left: {leftovers(cache)}")
     finally:
         shutil.rmtree(cache, ignore_errors=True)
@@ -323,7 +329,9 @@ def scenario_warm_cache_unusable(image, machine):
         for (what, _, _), (status, output, error) in zip(cases, results):
             check(status == 0 and output == expected,
                   f"cache folder {what}: exit status {status}, output {output!r}: {error}")
-            notes = error.splitlines()
+            # A full one is found full only once the first run has said
+            # that it saves a VM.
+            notes = [n for n in error.splitlines() if n != f"run: {runs.FIRST_RUN_NOTE}"]
             check(len(notes) == 1 and notes[0].startswith("run: ") and "saving" in notes[0],
                   f"cache folder {what}: standard error {error!r}")
     finally:
@@ -403,6 +411,7 @@ def scenario_warm_odd_paths(image, machine):
                 *(("--cold",) if mode == "--cold" else ()), machine=machine, image=odd_image,
                 tmp=tmp, cache=cache)
             expected = expected or output
+            error = error.replace(f"run: {runs.FIRST_RUN_NOTE}\n", "", mode == "saving")
             check(status == 0 and error == "" and output == expected,
                   f"{mode} run: exit status {status}, output {output!r}: {error}")
         shape_of_dump(expected)

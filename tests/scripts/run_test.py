@@ -16,7 +16,7 @@ from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
 from images import application, not_applications
-from quarnel import accel, disk, nsh, qemu, run  # noqa: E402
+from quarnel import accel, disk, drivefiles, nsh, qemu, run, runs  # noqa: E402
 from quarnel.errors import CommandRefused  # noqa: E402
 
 
@@ -34,7 +34,7 @@ class Fixture(FolderTest):
 
     def setUp(self):
         super().setUp()
-        self.image = self.path("image.efi", application())
+        self.image = self.path("Quarnel.efi", application())
         self.code = self.path("code.fd", b"code")
         self.vars = self.path("vars.fd", b"vars")
 
@@ -131,11 +131,177 @@ class BadInput(Fixture):
         # A real QEMU, which stops before the firmware runs.
         with mock.patch.object(tempfile, "tempdir", self.folder), \
                 contextlib.redirect_stderr(io.StringIO()) as error:
-            status = run.main(["--image", self.image, "--device", "nosuch"])
+            # Cold: the cache is left alone, and its first-run note is not said.
+            status = run.main(["--image", self.image, "--device", "nosuch", "--cold"])
         self.assertEqual(status, run.VM_ERROR)
         self.assertRegex(error.getvalue(),
                          r"^run: QEMU ended \(status 1\) at '[^']+': qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid "
                          r"device model name; full console log: \S+\n$")
+
+
+class DriveOptions(Fixture):
+    """--add-file, --keep-drive and the image's name on the drive."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = self.path("data.bin", b"data")
+        self.base = ["--firmware-code", self.code, "--firmware-vars", self.vars,
+                     "--image", self.image]
+
+    def drive_of(self, argv):
+        """The files the run would put on its drive, and its KeptDrive."""
+        seen = {}
+
+        def fake_run_marked(_machine, *, files, keep_drive, **_):
+            seen.update(files=files, kept=keep_drive)
+            return [(b"", 0)]
+        with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
+                mock.patch.object(runs, "run_marked", fake_run_marked), \
+                mock.patch.object(sys, "stdout", mock.Mock(buffer=io.BytesIO())):
+            self.assertEqual(run.main(self.base + argv), 0)
+        return seen["files"], seen["kept"]
+
+    def test_refused_before_any_vm(self):
+        folder, data, missing = self.folder, self.data, self.path("missing.bin")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        full = self.path("full")
+        os.mkdir(full)
+        self.path("full/old.txt", b"mine")
+        script = runs.SCRIPT
+        cases = [
+            (["--add-file", missing], f"--add-file: {missing} does not exist"),
+            (["--add-file", f"{missing}:x.bin"], f"--add-file: {missing} does not exist"),
+            (["--add-file", folder], f"--add-file: {folder} is a directory; add its files one "
+                                     "by one"),
+            (["--add-file", fifo], f"--add-file: {fifo} is not a regular file"),
+            (["--add-file", f"{data}:"], f"--add-file {data}:: the drive path after the last "
+                                         "':' is empty; leave out the ':' to put the file at "
+                                         "the drive's root"),
+            (["--add-file", ":x.bin"], "--add-file :x.bin: no host file before the ':'"),
+            (["--add-file", f"{data}:a/../../x"], "drive path 'a/../../x': every part must be "
+                                                  "a name, not '..'; paths are relative to the "
+                                                  "drive's root"),
+            (["--add-file", f"{data}:a\\.\\x"], "drive path 'a\\.\\x': every part must be a "
+                                                 "name, not '.'; paths are relative to the "
+                                                 "drive's root"),
+            (["--add-file", f"{data}:a//x"], "drive path 'a//x': every part must be a name, "
+                                             "not ''; paths are relative to the drive's root"),
+            (["--add-file", f"{data}:a?*.bin"], "drive path 'a?*.bin': FAT names cannot hold "
+                                                "'*?'"),
+            (["--add-file", f"{data}:x."], "drive path 'x.': FAT names cannot end in '.' or ' '"),
+            # FAT does not tell case apart; the run's own files keep their places.
+            (["--add-file", f"{data}:QUARNEL.EFI"],
+             f"--add-file {data}: the drive path QUARNEL.EFI clashes with the run's own "
+             f"Quarnel.efi; name another with {data}:PATH"),
+            (["--add-file", f"{data}:/{script}"],
+             f"--add-file {data}: the drive path {script} clashes with the run's own "
+             f"{script}; name another with {data}:PATH"),
+            (["--add-file", f"{data}:Quarnel.efi/x"],
+             f"--add-file {data}: the drive path Quarnel.efi/x clashes with the run's own "
+             f"Quarnel.efi; name another with {data}:PATH"),
+            (["--add-file", f"{data}:a/b", "--add-file", f"{data}:A"],
+             f"--add-file {data}: the drive path A clashes with {data} (at a/b); name another "
+             f"with {data}:PATH"),
+            (["--add-file", data, "--add-file", f"{self.image}:data.bin"],
+             f"--add-file {self.image}: the drive path data.bin clashes with {data} (at "
+             f"data.bin); name another with {self.image}:PATH"),
+            (["--keep-drive", full], f"--keep-drive: {full} is not empty; name a new or empty "
+                                     "folder, so that nothing in it is overwritten"),
+            (["--keep-drive", data], f"--keep-drive: {data} exists and is not a folder"),
+            (["--keep-drive", f"{missing}/kept"], f"--keep-drive: cannot make {missing}/kept: "
+                                                  f"{missing} is not a folder"),
+        ]
+        for name in ("two words.efi", "image.bin", "a%1.efi", "-x.efi"):
+            image = self.path(name, application())
+            cases.append((["--image", image], f"image {image}: the shell cannot run it under "
+                                              f"the name '{name}'; name it with letters, "
+                                              "digits, '_', '-', '+' and '.', ending in '.efi'"))
+        before = sorted(os.listdir(folder))
+        for argv, message in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(self.main(self.base + argv), (run.USAGE_ERROR,
+                                                               f"run: {message}\n"))
+                self.assertEqual(sorted(os.listdir(folder)), before)
+        with open(self.path("full/old.txt"), "rb") as file:
+            self.assertEqual(file.read(), b"mine")
+
+    def test_where_added_files_go(self):
+        colon = self.path("a:b.bin", b"colon")
+        cases = [
+            ([self.data], {"data.bin": b"data"}),
+            ([f"{self.data}:x.bin"], {"x.bin": b"data"}),
+            ([f"{self.data}:\\tools\\x.bin"], {"tools/x.bin": b"data"}),
+            ([f"{self.data}:tools/"], {"tools/data.bin": b"data"}),
+            # The last ':' starts the drive path, so this one is given with it.
+            ([f"{colon}:ab.bin"], {"ab.bin": b"colon"}),
+            ([f"{self.data}:a/one", f"{self.data}:a/two"], {"a/one": b"data", "a/two": b"data"}),
+        ]
+        for added, expected in cases:
+            with self.subTest(added=added):
+                argv = [a for one in added for a in ("--add-file", one)]
+                files, kept = self.drive_of(argv)
+                self.assertEqual(set(files) - set(expected), {"Quarnel.efi", runs.SCRIPT})
+                self.assertEqual({n: files[n] for n in expected}, expected)
+                self.assertIsNone(kept)
+
+    def test_another_image_goes_under_its_own_name(self):
+        other = self.path("Other-1.2.efi", application())
+        self.base[self.base.index(self.image)] = other
+        files, _ = self.drive_of(["--", "a"])
+        self.assertEqual(sorted(files), sorted(["Other-1.2.efi", runs.SCRIPT]))
+        self.assertIn('\r\nOther-1.2.efi "a"\r\n', files[runs.SCRIPT].decode("utf-16"))
+
+    def test_kept_drive_is_a_new_or_empty_folder(self):
+        empty = self.path("empty")
+        os.mkdir(empty)
+        for folder in (empty, self.path("new")):
+            with self.subTest(folder=folder):
+                _, kept = self.drive_of(["--keep-drive", folder])
+                self.assertEqual(kept.folder, folder)
+        self.assertFalse(os.path.exists(self.path("new")), "made before the run")
+
+    def test_kept_drive_holds_every_file_as_it_was(self):
+        files = {"Quarnel.efi": os.urandom(9000), "startup.nsh": b"\xff\xfe", "a/b/c.bin": b"c",
+                 "Mixed Case.TXT": b"m", "empty": b""}
+        drive = self.path("drive.img")
+        disk.make_fat_image(drive, files, disk.drive_size_mib(files))
+        kept = drivefiles.KeptDrive(self.path("kept"))
+        kept.fill(drive)
+        found = {}
+        for root, _, names in os.walk(kept.folder):
+            for name in names:
+                with open(os.path.join(root, name), "rb") as file:
+                    found[os.path.relpath(os.path.join(root, name), kept.folder)] = file.read()
+        self.assertEqual(found, files)
+
+    def test_a_kept_drive_that_cannot_be_filled_keeps_what_is_there(self):
+        files = {"Quarnel.efi": b"image"}
+        drive = self.path("drive.img")
+        disk.make_fat_image(drive, files)
+        kept = drivefiles.KeptDrive(self.path("kept"))
+        os.mkdir(kept.folder)  # someone else's, between the check and the run's end
+        self.path("kept/Quarnel.efi", b"theirs")
+        kept.fill(drive)
+        self.assertEqual(kept.failure, f"the drive's files were not copied into {kept.folder}: "
+                                       f"{kept.folder} is no longer empty")
+        with open(self.path("kept/Quarnel.efi"), "rb") as file:
+            self.assertEqual(file.read(), b"theirs")
+
+    def test_output_is_shown_when_the_drive_cannot_be_kept(self):
+        kept = self.path("kept")
+
+        def fake_run_marked(_machine, *, keep_drive, **_):
+            keep_drive.failure = "disk full"
+            return [(b"lines\r\n", 0)]
+        out = io.BytesIO()
+        with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
+                mock.patch.object(runs, "run_marked", fake_run_marked), \
+                mock.patch.object(sys, "stdout", mock.Mock(buffer=out)), \
+                contextlib.redirect_stderr(io.StringIO()) as error:
+            status = run.main(self.base + ["--keep-drive", kept])
+        self.assertEqual((status, out.getvalue(), error.getvalue()),
+                         (run.VM_ERROR, b"lines\r\n", "run: --keep-drive: disk full\n"))
 
 
 class Outcome(Fixture):

@@ -12,7 +12,7 @@ from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
 from images import application, not_applications
-from quarnel import disk, usb  # noqa: E402
+from quarnel import disk, usb, version  # noqa: E402
 from quarnel.errors import DiskError  # noqa: E402
 
 
@@ -114,6 +114,23 @@ class UsbImage(FolderTest):
                                      file.read())
         self.assertTrue(os.path.islink(link))
         self.assertEqual([n for n in self.listing() if n.endswith(".partial")], [])
+
+    def test_readme_on_the_stick(self):
+        out = self.path("out.img")
+        self.assertEqual(self.main(["--image", self.efi, out])[0], 0)
+        readme = disk.read_fat_file(out, "README.txt", disk.MIB)
+        self.assertIsNotNone(readme, "no README.txt at the root of the stick's partition")
+        lines = readme.decode("ascii").split("\r\n")
+        self.assertEqual(lines[-1], "", "not ended by CR LF")
+        self.assertFalse(any("\n" in line for line in lines), "a line end other than CR LF")
+        self.assertEqual(lines[0], f"Quarnel {version.version()}: a diagnostic for x86-64 UEFI "
+                                   "machines")
+        text = " ".join(lines)
+        # Every file it names is where it says.
+        for named in ("Quarnel.efi", "EFI/BOOT/BOOTX64.EFI", "EFI/BOOT/SHELL-LICENSE.txt"):
+            self.assertIn("\\" + named.replace("/", "\\"), text)
+            self.assertIsNotNone(disk.read_fat_file(out, named, disk.MIB), named)
+        self.assertIn("saved on this stick as \\quarnel.txt", text)
 
     def test_paths_that_mtools_or_a_shell_would_misread(self):
         # mtools reads "@@" in a name as the start of an offset; the dd line
