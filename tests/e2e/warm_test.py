@@ -392,14 +392,16 @@ ODD = "a,b c\nd"
 
 def scenario_warm_odd_paths(image, machine):
     """A comma, a space and a newline in $TMPDIR, the firmware files'
-    paths and the image's: the run that saves, a warm run and a cold one
+    paths and the image's folder: the run that saves, a warm run and a cold one
     all print the application's output."""
     folder = tempfile.mkdtemp(prefix="quarnel-test-" + ODD)
     try:
         tmp, cache = (os.path.join(folder, n + ODD) for n in ("tmp", "cache"))
         os.mkdir(tmp)
-        code, variables, odd_image = (os.path.join(folder, n + ODD)
-                                      for n in ("code", "vars", "image"))
+        code, variables = (os.path.join(folder, n + ODD) for n in ("code", "vars"))
+        # The image's own name is the one the shell runs it by: a plain one.
+        os.mkdir(os.path.join(folder, "image" + ODD))
+        odd_image = os.path.join(folder, "image" + ODD, "Quarnel.efi")
         shutil.copyfile(firmware.CODE_4M, code)
         shutil.copyfile(firmware.VARS_4M, variables)
         with open(odd_image, "wb") as file:
