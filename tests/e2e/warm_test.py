@@ -391,12 +391,13 @@ ODD = "a,b c\nd"
 
 
 def scenario_warm_odd_paths(image, machine):
-    """A comma, a space and a newline in $TMPDIR, the firmware files'
-    paths and the image's folder: the run that saves, a warm run and a cold one
+    """A comma, a space and a newline in $TMPDIR (longer than a socket's
+    address can be), the firmware files' paths and the image's folder: the run that saves, a warm run and a cold one
     all print the application's output."""
     folder = tempfile.mkdtemp(prefix="quarnel-test-" + ODD)
     try:
-        tmp, cache = (os.path.join(folder, n + ODD) for n in ("tmp", "cache"))
+        tmp = os.path.join(folder, "tmp" + ODD + "-" * 100)
+        cache = os.path.join(folder, "cache" + ODD)
         os.mkdir(tmp)
         code, variables = (os.path.join(folder, n + ODD) for n in ("code", "vars"))
         # The image's own name is the one the shell runs it by: a plain one.
