@@ -14,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -43,6 +44,20 @@ def check(condition, message):
         failures.append(message)
         print(f"FAIL: {message}")
     return condition
+
+
+def at_once(function, cases):
+    """function(case) for each case, side by side; returns the results in order."""
+    results = [None] * len(cases)
+
+    def one(number):
+        results[number] = function(cases[number])
+    threads = [threading.Thread(target=one, args=(n,)) for n in range(len(cases))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
 
 
 def shape_of_dump(output):

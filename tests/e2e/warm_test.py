@@ -15,11 +15,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 
-from harness import (BOOT_TIMEOUT, SHELL_LIST, check, described, main, parse_shell_dump,
-                     run_command_line, run_tool, shape_of_dump, tool_env)
+from harness import (BOOT_TIMEOUT, SHELL_LIST, at_once, check, described, main,
+                     parse_shell_dump, run_command_line, run_tool, shape_of_dump, tool_env)
 from quarnel import firmware, nsh, runs  # harness puts scripts/ on the path
 from quarnel.console import strip_ansi
 
@@ -51,20 +50,6 @@ def leftovers(cache):
     folder = os.path.join(cache, "quarnel")
     return [n for n in os.listdir(folder) if n.startswith("tmp-")] if os.path.isdir(
         folder) else []
-
-
-def at_once(function, cases):
-    """function(case) for each case, side by side; returns the results in order."""
-    results = [None] * len(cases)
-
-    def one(number):
-        results[number] = function(cases[number])
-    threads = [threading.Thread(target=one, args=(n,)) for n in range(len(cases))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return results
 
 
 def check_run(result, expected, what, booted):
@@ -392,8 +377,9 @@ ODD = "a,b c\nd"
 
 def scenario_warm_odd_paths(image, machine):
     """A comma, a space and a newline in $TMPDIR (longer than a socket's
-    address can be), the firmware files' paths and the image's folder: the run that saves, a warm run and a cold one
-    all print the application's output."""
+    address can be), the firmware files' paths and the image's folder: the
+    run that saves, a warm run and a cold one all print the application's
+    output."""
     folder = tempfile.mkdtemp(prefix="quarnel-test-" + ODD)
     try:
         tmp = os.path.join(folder, "tmp" + ODD + "-" * 100)
