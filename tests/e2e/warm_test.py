@@ -18,7 +18,8 @@ import tempfile
 import time
 
 from harness import (BOOT_TIMEOUT, SHELL_LIST, at_once, check, described, main,
-                     parse_shell_dump, run_command_line, run_tool, shape_of_dump, tool_env)
+                     parse_shell_dump, run_command_line, run_tool, shape_of_dump, tool_env,
+                     without_first_run_note)
 from quarnel import firmware, nsh, runs  # harness puts scripts/ on the path
 from quarnel.console import strip_ansi
 
@@ -316,7 +317,7 @@ def scenario_warm_cache_unusable(image, machine):
                   f"cache folder {what}: exit status {status}, output {output!r}: {error}")
             # A full one is found full only once the first run has said
             # that it saves a VM.
-            notes = [n for n in error.splitlines() if n != f"run: {runs.FIRST_RUN_NOTE}"]
+            notes = without_first_run_note(error).splitlines()
             check(len(notes) == 1 and notes[0].startswith("run: ") and "saving" in notes[0],
                   f"cache folder {what}: standard error {error!r}")
     finally:
@@ -400,8 +401,7 @@ def scenario_warm_odd_paths(image, machine):
                 *(("--cold",) if mode == "--cold" else ()), machine=machine, image=odd_image,
                 tmp=tmp, cache=cache)
             expected = expected or output
-            error = error.replace(f"run: {runs.FIRST_RUN_NOTE}\n", "", mode == "saving")
-            check(status == 0 and error == "" and output == expected,
+            check(status == 0 and without_first_run_note(error) == "" and output == expected,
                   f"{mode} run: exit status {status}, output {output!r}: {error}")
         shape_of_dump(expected)
         check(len(entries(cache)) == 1, f"saved VMs: {entries(cache)}")
