@@ -19,6 +19,14 @@ class VmError(Error):
     """A VM that could not be started or did not get where it should."""
 
 
+class QemuEnded(VmError):
+    """QEMU ended on its own; console holds what it had printed."""
+
+    def __init__(self, message, console):
+        super().__init__(message)
+        self.console = console
+
+
 class StageTimeout(VmError):
     def __init__(self, stage, seconds, log_path):
         super().__init__(

@@ -20,7 +20,7 @@ import sys
 import time
 
 from . import cache, disk, nsh, qemu, qmp
-from .errors import VmError
+from .errors import QemuEnded, VmError
 from .shell import Shell, past_countdown, read_marked_runs
 
 SCRIPT = "startup.nsh"
@@ -63,14 +63,29 @@ def map_drive(shell, timeout):
         time.sleep(0.2)  # the firmware has not seen the disk yet
 
 
+class LoadFailed(VmError):
+    """QEMU was up and loading the saved VM, and ended."""
+
+
 def wait_restored(vm, timeout):
     """Waits until a VM started with incoming has loaded its state, and
     starts it (it was saved stopped)."""
+    loading = False
+
     def loaded():
+        nonlocal loading
         try:
-            return vm.qmp.execute("query-status")["status"] != "inmigrate"
+            status = vm.qmp.execute("query-status")["status"]
         except qmp.QmpError as error:
-            vm.raise_ended(error, f"restoring {vm.incoming}")
+            try:
+                vm.raise_ended(error, f"restoring {vm.incoming}")
+            except VmError as ended:
+                # Answering QMP, QEMU was past its start: it ended in the load.
+                if loading and vm.ended():
+                    raise LoadFailed(str(ended)) from error
+                raise
+        loading = True
+        return status != "inmigrate"
     vm.qmp.wait_until(loaded, "restoring the saved VM", timeout)
     vm.qmp.execute("cont")
 
@@ -153,7 +168,9 @@ class Runs:
                 wait_restored(vm, RESTORE_TIMEOUT)
                 shell = self._plug_and_map(vm, files)
             except VmError as error:
-                broken = vm is not None and LOAD_FAILED in bytes(vm.console)
+                # QEMU may end in the load before its QMP connection is taken.
+                broken = isinstance(error, LoadFailed) or (
+                    isinstance(error, QemuEnded) and LOAD_FAILED in error.console)
                 if not broken and (vm is None or vm.ended()):
                     raise
                 failure = RestoreFailed(str(error), broken=broken)

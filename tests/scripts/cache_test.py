@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The saved VMs' cache without a VM: what pruning removes and keeps, a
-saved VM made whole or not at all, and a warm run whose QEMU cannot start
-(a stand-in QEMU), which reports QEMU's words and keeps the saved VM."""
+saved VM made whole or not at all, and a warm run whose QEMU ends at once
+(a stand-in QEMU): one that could not start reports QEMU's words and keeps
+the saved VM, one that could not load it removes it."""
 
 import contextlib
 import fcntl
@@ -89,26 +90,32 @@ class Writing(FolderTest):
                 self.assertEqual(os.listdir(self.folder), [])
 
 
-# A QEMU that cannot start, as a real one says it, e.g. for a bad -device.
+# A stand-in QEMU that ends at once with the words given (on standard error,
+# as a real one says them).
 FAKE_QEMU = """#!/bin/sh
 if [ "$1" = --version ]; then echo "QEMU emulator version 0 (stand-in)"; exit 0; fi
-echo "qemu-system-x86_64: -device nonsense: 'nonsense' is not a valid device model name" >&2
+printf '%s\\n' "$QUARNEL_TEST_QEMU_SAYS" >&2
 exit 1
 """
 
 
-class QemuCannotStart(FolderTest):
+class QemuEnds(FolderTest):
+    """A warm run whose QEMU ends before the VM is restored."""
+
     PREFIX = "cache-test-"
 
-    def test_a_warm_run_reports_why_and_keeps_the_saved_vm(self):
+    def run_with_qemu_saying(self, words):
+        """run.main on a saved VM with the stand-in QEMU: (status, standard
+        error, whether the saved VM is still there)."""
         bin_folder = os.path.join(self.folder, "bin")
-        os.mkdir(bin_folder)
+        os.makedirs(bin_folder, exist_ok=True)
         fake = os.path.join(bin_folder, "qemu-system-x86_64")
         self.path(fake, FAKE_QEMU.encode())
         os.chmod(fake, stat.S_IRWXU)
         image = self.path("image.efi", application())
+        cache_home = os.path.join(self.folder, words[:8])
         environment = {"PATH": bin_folder + os.pathsep + os.environ["PATH"],
-                       "XDG_CACHE_HOME": self.folder}
+                       "XDG_CACHE_HOME": cache_home, "QUARNEL_TEST_QEMU_SAYS": words}
         # The console log the message names goes in the test's folder too.
         with mock.patch.dict(os.environ, environment), \
                 mock.patch.object(tempfile, "tempdir", self.folder):
@@ -119,11 +126,31 @@ class QemuCannotStart(FolderTest):
             error = io.StringIO()
             with contextlib.redirect_stderr(error):
                 status = run.main(["--accel", "tcg", "--image", image])
-        self.assertEqual(status, run.VM_ERROR)
-        self.assertRegex(error.getvalue(), r"^run: QEMU ended \(status 1\) at 'starting QEMU': "
-                         r"qemu-system-x86_64: -device nonsense: .* not a valid device model "
-                         r"name; full console log: \S+\n$")
-        self.assertTrue(entry.usable())
+        return status, error.getvalue(), entry.usable()
+
+    def test_only_a_load_that_failed_removes_the_saved_vm(self):
+        log = r"; full console log: \S+\n"
+        cases = [
+            # QEMU could not start: its words, and the saved VM stays.
+            ("qemu-system-x86_64: -device nonsense: 'nonsense' is not a valid device model name",
+             r"^run: QEMU ended \(status 1\) at 'starting QEMU': qemu-system-x86_64: -device "
+             r"nonsense: .* not a valid device model name" + log + "$", True),
+            ("qemu-system-x86_64: -drive if=pflash,format=raw,file=/x: Could not open '/x': "
+             "Permission denied",
+             r"^run: QEMU ended \(status 1\) at 'starting QEMU': .*Could not open '/x': "
+             r"Permission denied" + log + "$", True),
+            # It started and could not load the saved VM (before its QMP
+            # connection was taken): the VM goes, and the run is retried cold.
+            ("qemu-system-x86_64: load of migration failed: Invalid argument",
+             r"^run: the saved VM in \S+ failed \(.*load of migration failed.*\); booting "
+             r"cold\n", False),
+        ]
+        for words, message, kept in cases:
+            with self.subTest(words=words):
+                status, error, usable = self.run_with_qemu_saying(words)
+                self.assertEqual(status, run.VM_ERROR)
+                self.assertRegex(error, message)
+                self.assertEqual(usable, kept)
 
 
 if __name__ == "__main__":
