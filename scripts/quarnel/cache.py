@@ -182,7 +182,7 @@ def prune(root):
             shutil.rmtree(path, ignore_errors=True)
     for _, path in sorted(entries, reverse=True)[KEEP:]:
         shutil.rmtree(path, ignore_errors=True)
-    for name in os.listdir(root):
+    for name in names:
         if name.startswith("lock-") and not os.path.isdir(os.path.join(root, "vm-" + name[5:])):
             _remove_lock(os.path.join(root, name))
 
