@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import secrets
 import shutil
 import subprocess
 import tempfile
@@ -129,18 +130,27 @@ def _try_lock(path):
 class Writer:
     """Makes an entry in a temporary folder next to it and renames it into
     place, so that readers see the whole entry or none. Use as a context
-    manager: whatever ends the block before commit() (an error, a signal's
-    exception) removes the temporary folder. OSError when the cache folder
-    cannot be written."""
+    manager, which makes the folder: whatever ends the block before commit()
+    (an error, a signal's exception) removes it. OSError when the cache
+    folder cannot be written."""
 
     def __init__(self, entry, inputs):
         self.entry = entry
         self.inputs = inputs
-        self.temporary = tempfile.mkdtemp(prefix=_owned_prefix("entry"), dir=entry.root)
+        # Named before it is made, so that a signal's exception right after
+        # mkdir still finds it to remove; only this process makes names
+        # with its prefix.
+        self.temporary = os.path.join(entry.root,
+                                      _owned_prefix("entry") + secrets.token_hex(8))
         self.state = os.path.join(self.temporary, "state")
         self.variables = os.path.join(self.temporary, "vars.fd")
 
     def __enter__(self):
+        try:
+            os.mkdir(self.temporary, 0o700)
+        except BaseException:
+            self.abandon()
+            raise
         return self
 
     def __exit__(self, kind, value, traceback):
