@@ -126,13 +126,14 @@ def first_run_on_copies(cache, machine):
 
 def scenario_warm_fallback(image, machine):
     """A broken saved VM is replaced by a cold run that gets the application's
-    output right."""
-    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
-    try:
-        firmware_files, expected, entry = first_run_on_copies(cache, machine)
-        note = f"run: {runs.FIRST_RUN_NOTE}\n"
-        state = os.path.join(cache, "quarnel", entry, "state")
-        for what, damage in BROKEN:
+    output right; each way of breaking it on a cache of its own, side by side."""
+    def one(broken):
+        what, damage = broken
+        cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+        try:
+            firmware_files, expected, entry = first_run_on_copies(cache, machine)
+            note = f"run: {runs.FIRST_RUN_NOTE}\n"
+            state = os.path.join(cache, "quarnel", entry, "state")
             with open(state, "rb") as file:
                 data = file.read()
             with open(state, "wb") as file:
@@ -145,9 +146,11 @@ def scenario_warm_fallback(image, machine):
             restored = run_tool(*firmware_files, machine=machine, cache=cache)
             check_run(restored, expected, f"after the saved VM was {what}", booted=False)
             check(note not in restored[2], f"after the saved VM was {what}: said it saves one")
-        check(leftovers(cache) == [], f"temporary folders left: {leftovers(cache)}")
-    finally:
-        shutil.rmtree(cache, ignore_errors=True)
+            check(leftovers(cache) == [], f"saved VM {what}: temporary folders left: "
+                                          f"{leftovers(cache)}")
+        finally:
+            shutil.rmtree(cache, ignore_errors=True)
+    at_once(one, BROKEN)
 
 
 def scenario_warm_other_firmware(image, machine):
@@ -411,7 +414,7 @@ def scenario_warm_odd_paths(image, machine):
 
 SCENARIOS = {
     "warm_cold_same": (scenario_warm_cold_same, ("q35", "pc")),
-    "warm_fallback": (scenario_warm_fallback, ("q35",)),
+    "warm_fallback": (scenario_warm_fallback, ("q35",), len(BROKEN)),
     "warm_other_firmware": (scenario_warm_other_firmware, ("q35",)),
     "warm_concurrent": (scenario_warm_concurrent, ("q35",), 2),
     "warm_key_firmware": (scenario_warm_key_firmware, ("q35",)),
