@@ -67,7 +67,9 @@ BUILD_PACKAGES+=(sbsigntool openssl)
 # What the lint test needs besides.
 LINT_PACKAGES=(clang-format clang-tidy pyflakes3)
 # What running the image in a virtual machine needs.
-VM_PACKAGES=(qemu-system-x86 ovmf mtools)
+VM_PACKAGES=(qemu-system-x86 ovmf mtools u-boot-qemu)
+# U-Boot has no shell of its own: runs on it take OVMF's out with UEFIExtract.
+VM_PACKAGES+=(uefitool-cli)
 # What the tools around captured output need.
 TOOL_PACKAGES=(pciutils fdisk)
 # The stick takes its UEFI Shell out of ovmf's firmware with UEFIExtract.

@@ -3,7 +3,8 @@
 """Prints, measured side by side and interleaved: the bare firmware's time
 from power-on to the shell prompt, the run command's wall time to the
 application's last line cold (--cold) and warm (from the saved VM), their
-ratios to the bare boot, and the image's size. Figures to quote, not a test:
+ratios to the bare boot, the same for U-Boot's UEFI (--firmware u-boot,
+always cold), and the image's size. Figures to quote, not a test:
 nothing here passes or fails.
 
 The runs use a cache folder of their own, made by one first run (also
@@ -18,15 +19,16 @@ import sys
 import tempfile
 import time
 
-from . import disk, machine, qemu, version
+from . import disk, machine, qemu, uboot, uboot_runs, version
 from .errors import VmError
 from .shell import Shell
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def time_run_command(machine, image, cache, *options):
-    """Seconds from starting scripts/run to its 17th line."""
+def time_run_command(machine, image, cache, *options, last_line=17):
+    """Seconds from starting scripts/run to its last line (the 17th, or
+    the one line of the not-found path)."""
     started = time.monotonic()
     # Under TCG, as the bare boot: the figures compare like with like.
     process = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--machine", machine,
@@ -39,7 +41,7 @@ def time_run_command(machine, image, cache, *options):
     try:
         for _ in process.stdout:
             lines += 1
-            if lines == 17:
+            if lines == last_line:
                 elapsed = time.monotonic() - started
                 break
         try:
@@ -52,7 +54,7 @@ def time_run_command(machine, image, cache, *options):
             process.wait()
         process.stdout.close()
     if elapsed is None:
-        raise VmError(f"the run command printed {lines} lines, not 17")
+        raise VmError(f"the run command printed {lines} lines, not {last_line}")
     return elapsed
 
 
@@ -63,6 +65,16 @@ def time_bare_boot(machine_type):
     bare = machine.describe(machine_type=machine_type, drive=disk.FatDrive(files={}))
     with qemu.Vm(bare) as vm:
         Shell(vm, 120).start(300)
+        return time.monotonic() - vm.started
+
+
+def time_bare_uboot(machine_type):
+    """Seconds from starting QEMU to U-Boot's prompt, its countdown stopped
+    by a key as the run command does, with an empty drive."""
+    bare = machine.describe(machine_type=machine_type, uboot_disk=uboot.DEFAULT_DISK,
+                            drive=disk.FatDrive(files={}))
+    with qemu.Vm(bare) as vm:
+        uboot_runs.stop_autoboot(vm, 300)
         return time.monotonic() - vm.started
 
 
@@ -82,12 +94,15 @@ def main():
         first = time_run_command(options.machine, options.image, cache)
         saved = sum(os.path.getsize(os.path.join(folder, name))
                     for folder, _, names in os.walk(cache) for name in names)
-        times = {"bare": [], "cold": [], "warm": []}
+        times = {"bare": [], "cold": [], "warm": [], "bare U-Boot": [], "U-Boot": []}
         for _ in range(options.rounds):  # interleaved, so drift hits all alike
             times["bare"].append(time_bare_boot(options.machine))
             times["cold"].append(time_run_command(options.machine, options.image, cache,
                                                   "--cold"))
             times["warm"].append(time_run_command(options.machine, options.image, cache))
+            times["bare U-Boot"].append(time_bare_uboot(options.machine))
+            times["U-Boot"].append(time_run_command(options.machine, options.image, cache,
+                                                    "--firmware", "u-boot", last_line=1))
     finally:
         shutil.rmtree(cache, ignore_errors=True)
 
@@ -97,15 +112,17 @@ def main():
         ("cold run (--cold), to the last line", times["cold"]),
         ("warm run (saved VM), to the last line", times["warm"]),
         ("first run (no saved VM; saves one)", [first]),
+        ("bare U-Boot, power-on to its prompt", times["bare U-Boot"]),
+        ("U-Boot run (--firmware u-boot), to its line", times["U-Boot"]),
     ]
     print(f"machine {options.machine} (TCG), {options.rounds} rounds interleaved, medians")
-    print(f"{'':42} {'seconds':>8} {'/ bare':>7}   rounds")
+    print(f"{'':44} {'seconds':>8} {'/ bare':>7}   rounds")
     for label, values in rows:
         value = statistics.median(values)
-        print(f"{label:42} {value:8.2f} {value / bare:7.2f}   "
+        print(f"{label:44} {value:8.2f} {value / bare:7.2f}   "
               f"{', '.join(f'{t:.2f}' for t in values)}")
-    print(f"{'saved VM in the cache':42} {saved / 1e6:8.1f} MB")
-    print(f"{'image size':42} {os.path.getsize(options.image):8d} bytes")
+    print(f"{'saved VM in the cache':44} {saved / 1e6:8.1f} MB")
+    print(f"{'image size':44} {os.path.getsize(options.image):8d} bytes")
 
 
 if __name__ == "__main__":

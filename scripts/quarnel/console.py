@@ -12,8 +12,11 @@ import time
 from .errors import CommandRefused, StageTimeout, VmError
 
 ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
-# QEMU's own messages (a bad -device, say) on the same pipe.
+# QEMU's own messages (a bad -device, say), on its standard error.
 QEMU_MESSAGE = re.compile(rb"^qemu-system-x86_64: [^\r\n]*", re.M)
+# What a run says when the shell came back to its prompt without a line of
+# its stops (e.g. "Invalid use of pipe (|)." for a command line it rejects).
+ENDED_EARLY = "the UEFI Shell ended the startup script before the command's end"
 
 
 def strip_ansi(data):
@@ -29,27 +32,45 @@ def line_at(console, position):
 
 
 class Console:
-    """Reads a VM's console from a file descriptor on a thread of its own
-    until its end, and waits for patterns in what came.
+    """Reads a VM's console from a file descriptor, and QEMU's own messages
+    from another (errors, or None when they come on the console's), each on
+    a thread of its own until its end, and waits for patterns in what came.
+
+    The application's stretches of the console (opened and closed by the
+    shell session around each command) are data: no stop looks inside them,
+    whatever they hold.
 
     echo is a binary stream that sees the whole console as it comes, or
-    None. stops are functions of (console bytes, seconds since the start)
-    that give a reason when the console shows that the VM will get nowhere
-    (Secure Boot's refusal, say). exit_status gives the status of the
-    process writing to the descriptor once it has ended, else None; without
-    it, the descriptor's end is the process's end."""
+    None. stops are (function, errors.ConsoleStop or a subclass) pairs: the
+    function takes what said() gives and the seconds since the start, and
+    gives a reason when the VM will get nowhere (Secure Boot's refusal,
+    say), raised as that class.
+    exit_status gives the status of the process writing to the descriptor
+    once it has ended, else None; without it, the descriptor's end is the
+    process's end. decoder, when given (feed and flush, as
+    uboot.ConsoleDecoder), turns the console as it comes into what is kept
+    and matched; echo sees it as it came."""
 
-    def __init__(self, descriptor, *, echo=None, stops=(), exit_status=None):
+    def __init__(self, descriptor, *, errors=None, echo=None, stops=(), exit_status=None,
+                 decoder=None):
         self.echo = echo
+        self.decoder = decoder
         self.stops = list(stops)
         self.exit_status = exit_status
         self.started = time.monotonic()
         self.log_path = None
         self._data = bytearray()
-        self._ended = False
+        self._errors = bytearray()
+        self._stretches = []  # [start, end or None while the application runs]
+        self._open_streams = 1 + (errors is not None)
         self._lock = threading.Condition()
-        self._reader = threading.Thread(target=self._read, args=(descriptor,), daemon=True)
-        self._reader.start()
+        self._readers = [threading.Thread(target=self._read, args=(descriptor, self._data),
+                                          daemon=True)]
+        if errors is not None:
+            self._readers.append(threading.Thread(target=self._read,
+                                                  args=(errors, self._errors), daemon=True))
+        for reader in self._readers:
+            reader.start()
 
     def __len__(self):
         with self._lock:
@@ -63,7 +84,7 @@ class Console:
         with self._lock:
             return bytes(self._data)
 
-    def _read(self, descriptor):
+    def _read(self, descriptor, into):
         while True:
             chunk = os.read(descriptor, 65536)
             if self.echo is not None and chunk:
@@ -72,74 +93,178 @@ class Console:
                     self.echo.flush()
                 except (OSError, ValueError):
                     self.echo = None  # a closed echo must not stop the reading
+            if self.decoder is not None and into is self._data:
+                kept = self.decoder.feed(chunk) if chunk else self.decoder.flush()
+            else:
+                kept = chunk
             with self._lock:
+                into += kept
                 if not chunk:
-                    self._ended = True
+                    self._open_streams -= 1
                     self._lock.notify_all()
                     return
-                self._data += chunk
                 self._lock.notify_all()
 
     def join(self, timeout):
-        """Waits up to timeout for the reader to reach the descriptor's end."""
-        self._reader.join(timeout)
+        """Waits up to timeout for the readers to reach their descriptors' end."""
+        deadline = time.monotonic() + timeout
+        for reader in self._readers:
+            reader.join(max(0.0, deadline - time.monotonic()))
+
+    def open_stretch(self, start):
+        """From start on the console is the application's, until close_stretch."""
+        with self._lock:
+            self._stretches.append([start, None])
+
+    def close_stretch(self, end):
+        with self._lock:
+            self._stretches[-1][1] = end
+
+    def _outside(self, start):
+        """The (begin, end) ranges at or after start outside the application's stretches."""
+        ranges, position = [], start
+        for begin, end in self._stretches:
+            if end is not None and end <= position:
+                continue
+            if begin > position:
+                ranges.append((position, begin))
+            if end is None:
+                return ranges
+            position = max(position, end)
+        return ranges + [(position, len(self._data))]
+
+    def _open_stretch(self):
+        if self._stretches and self._stretches[-1][1] is None:
+            return self._stretches[-1][0]
+        return None
+
+    def said(self):
+        """What the firmware, the shell and QEMU said: the console outside
+        the application's stretches, a line end between the pieces, and
+        QEMU's own messages after it."""
+        with self._lock:
+            pieces = [self._data[begin:end] for begin, end in self._outside(0)]
+            return b"\r\n".join(pieces) + b"\r\n" + self._errors
 
     def _process_ended(self):
-        return self._ended and (self.exit_status is None or self.exit_status() is not None)
+        return self._open_streams == 0 and (self.exit_status is None or
+                                            self.exit_status() is not None)
 
-    def wait_for(self, pattern, stage, timeout, *, start=0, stops=()):
+    def _search(self, pattern, start):
+        for begin, end in self._outside(start):
+            match = pattern.search(self._data, begin, end)
+            if match:
+                return match
+        return None
+
+    def wait_for(self, pattern, stage, timeout, *, start=0, stops=(), prompt=None, probe=None):
         """Waits until pattern appears in the console at or after start;
-        returns the match. stops is a list of (pattern, meaning): when one
-        of them is there instead (the first in the list that is), waiting
-        ends at once with CommandRefused quoting the line it is on. The
-        console's own stops, the process's end and the timeout end it with
-        VmError or StageTimeout."""
+        returns the match. stops is a list of (pattern, meaning), looked for
+        outside the application's stretches: when one of them is there
+        instead (the first in the list that is), waiting ends at once with
+        CommandRefused quoting the line it is on.
+
+        Inside the application's open stretch the shell's prompt (the
+        pattern prompt) may be the application's text or the shell back at
+        its prompt because the command could not run or ended the script.
+        Only the shell's line editor echoes keys, so on each new prompt
+        there probe() types a word that nobody can know ahead and returns
+        it; its echo proves that the shell is back (CommandRefused, quoting
+        the shell's last line before its prompt). While the application
+        runs the keys wait unread and nothing changes. The limits: an
+        application that reads the keyboard gets the words after printing a
+        prompt, and one that echoes them reads as the shell.
+
+        The console's own stops, the process's end and the timeout end the
+        wait with their error class, VmError or StageTimeout."""
         deadline = time.monotonic() + timeout
+        probed_to, probes = None, []
         with self._lock:
             while True:
                 match = pattern.search(self._data, start)
                 if match:
                     return match
                 for stop, meaning in stops:
-                    refused = stop.search(self._data, start)
+                    refused = self._search(stop, start)
                     if refused:
                         raise CommandRefused(line_at(self._data, refused.start()), meaning,
                                              stage)
-                seconds = time.monotonic() - self.started
-                for console_stop in self.stops:
-                    reason = console_stop(self._data, seconds)
-                    if reason is not None:
-                        raise VmError(f"{reason}; full console log: {self.save_log()}")
-                if self._process_ended():
-                    raise VmError(self.ended_message(stage))
+                stretch = self._open_stretch()
+                if prompt is not None and stretch is not None:
+                    if probed_to is None:
+                        probed_to = max(stretch, start)
+                    back = self._shell_back(stage, stops, probes)
+                    if back is not None:
+                        raise back
+                    # The last of a burst of prompts: one word for all of them.
+                    returned = None
+                    for returned in prompt.finditer(self._data, probed_to):
+                        pass
+                    if returned:
+                        probed_to = returned.end()
+                        probes.append((returned.start(), len(self._data), probe()))
+                self._check_stops(stage)
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise StageTimeout(stage, timeout, self.save_log())
                 self._lock.wait(min(left, 0.5))
 
+    def _shell_back(self, stage, stops, probes):
+        """CommandRefused when one of probes (prompt position, console
+        length when typed, word) was echoed; None otherwise. It quotes the
+        first of stops in the stretch, else the last line before the prompt."""
+        for prompt_start, typed_at, word in probes:
+            if word.encode() not in strip_ansi(bytes(self._data[typed_at:])):
+                continue
+            stretch = self._open_stretch()
+            before = strip_ansi(bytes(self._data[stretch:prompt_start])).decode(
+                errors="replace")
+            lines = [line.strip() for line in before.splitlines() if line.strip()]
+            line, meaning = lines[-1] if lines else "", ENDED_EARLY
+            for stop, stop_meaning in stops:
+                refused = stop.search(self._data, stretch, prompt_start)
+                if refused:
+                    line, meaning = line_at(self._data, refused.start()), stop_meaning
+                    break
+            return CommandRefused(line, meaning, stage)
+        return None
+
+    def _check_stops(self, stage):
+        seconds = time.monotonic() - self.started
+        said = None
+        for console_stop, error in self.stops:
+            said = said if said is not None else self.said()
+            reason = console_stop(said, seconds)
+            if reason is not None:
+                raise error(reason, self.save_log())
+        if self._process_ended():
+            raise VmError(self.ended_message(stage))
+
     def ended_message(self, stage):
         """What to say when QEMU ended at stage: its own words, if any."""
-        console = bytes(self)
-        said = b"; ".join(QEMU_MESSAGE.findall(console)).decode(errors="replace")
+        with self._lock:
+            console, errors = bytes(self._data), bytes(self._errors)
+        said = b"; ".join(QEMU_MESSAGE.findall(errors + b"\n" + console)).decode(
+            errors="replace")
         if not said:  # not one of QEMU's own lines: its last words, whatever they are
-            lines = console.decode(errors="replace").strip().splitlines()
+            last = strip_ansi(errors or console).decode(errors="replace").strip()
+            lines = [line.strip() for line in last.splitlines() if line.strip()]
             said = lines[-1] if lines else ""
         status = self.exit_status() if self.exit_status is not None else None
         return (f"QEMU ended (status {status}) at '{stage}'"
                 f"{': ' + said if said else ''}; full console log: {self.save_log()}")
 
     def save_log(self):
-        """Writes the console so far to a log file (the same one each time);
-        returns its path."""
+        """Writes the console so far, and QEMU's messages after it, to a log
+        file (the same one each time); returns its path. Only a message asks
+        for it, so the log stays when the VM goes."""
         if self.log_path is None:
             handle, self.log_path = tempfile.mkstemp(prefix="quarnel-console-", suffix=".log")
             os.close(handle)
-        data = bytes(self)
+        with self._lock:
+            data = bytes(self._data)
+            if self._errors:
+                data += b"\n--- QEMU's messages ---\n" + bytes(self._errors)
         with open(self.log_path, "wb") as log:
             log.write(data)
         return self.log_path
-
-    def discard_log(self):
-        if self.log_path is not None:
-            os.unlink(self.log_path)
-            self.log_path = None

@@ -20,11 +20,25 @@ class VmError(Error):
 
 
 class QemuEnded(VmError):
-    """QEMU ended on its own; console holds what it had printed."""
+    """QEMU ended on its own; console holds what it and the firmware had
+    said (console.Console.said)."""
 
     def __init__(self, message, console):
         super().__init__(message)
         self.console = console
+
+
+class ConsoleStop(VmError):
+    """The console showed that the VM will get nowhere; its log is kept."""
+
+    def __init__(self, reason, log_path):
+        super().__init__(f"{reason}; full console log: {log_path}")
+        self.log_path = log_path
+
+
+class KvmFailed(ConsoleStop):
+    """KVM stopped the firmware or left it silent: the same run may go on
+    under TCG."""
 
 
 class StageTimeout(VmError):

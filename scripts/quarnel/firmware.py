@@ -9,7 +9,7 @@ import os
 import re
 import shutil
 
-from . import qemu_option
+from . import qemu_option, uboot
 from .console import line_at
 from .errors import SetupError
 
@@ -174,6 +174,15 @@ class OvmfFlash:
     def refusal(self, console, _seconds=0.0):
         return secure_boot_refusal(console, self.build)
 
+    def disk_devices(self, _drive_id):
+        """The drive's controller, when the firmware needs one of its own;
+        None: the machine's usual disk."""
+        return None
+
+    def console_decoder(self):
+        """What turns the serial console into the application's bytes; None: as it comes."""
+        return None
+
 
 def ovmf_flash(*, code=CODE_4M, variables=None, machine_type="q35"):
     """The firmware a user named, checked: the files are there and go
@@ -184,3 +193,42 @@ def ovmf_flash(*, code=CODE_4M, variables=None, machine_type="q35"):
     build = identify(code)
     check(build, code, variables, machine_type)
     return OvmfFlash(code=code, variables=variables, build=build)
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class UbootRom:
+    """Debian's U-Boot for QEMU x86-64 as the machine's BIOS ROM. It keeps
+    no variable store, sees the drive only on a controller it has a driver
+    for, at a slot it probes, and writes a CR before every LF. Made by
+    uboot_rom(), which checks the ROM."""
+
+    rom: str = uboot.ROM
+    disk: str = uboot.DEFAULT_DISK  # a key of uboot.DISKS
+    build = None  # no OVMF build
+
+    def machine_properties(self):
+        return []
+
+    def layout(self):
+        return []
+
+    def drives(self, _folder):
+        return ["-bios", self.rom]
+
+    def refusal(self, console, _seconds=0.0):
+        return uboot.failure(console)
+
+    def disk_devices(self, drive_id):
+        return uboot.DISKS[self.disk].qemu_args(drive_id)
+
+    def console_decoder(self):
+        return uboot.ConsoleDecoder()
+
+
+def uboot_rom(*, rom=uboot.ROM, disk=uboot.DEFAULT_DISK):
+    if not os.path.isfile(rom):
+        raise SetupError(f"U-Boot ROM {rom} does not exist; install Debian's "
+                         f"'{uboot.PACKAGE}' package")
+    if disk not in uboot.DISKS:
+        raise SetupError(f"U-Boot has no disk '{disk}'; choose one of {', '.join(uboot.DISKS)}")
+    return UbootRom(rom=rom, disk=disk)

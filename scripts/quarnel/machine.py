@@ -7,7 +7,7 @@ import dataclasses
 import os
 
 from . import accel, firmware, qemu_option
-from .errors import SetupError
+from .errors import ConsoleStop, KvmFailed, SetupError
 
 MACHINE_TYPES = ("q35", "pc")
 # Where the USB controller of a machine with usb sits, on both machine types:
@@ -33,7 +33,7 @@ class Machine:
 
     type: str = "q35"
     devices: tuple = ()
-    firmware: firmware.OvmfFlash
+    firmware: object  # a firmware.OvmfFlash or firmware.UbootRom
     memory_mib: int = 256
     accel: str = "tcg"  # auto until accel.resolve() has chosen
     # usb: a USB controller, and the drive (if any) on a USB disk on it.
@@ -71,6 +71,14 @@ class Machine:
             return f"usb-storage,id=disk,drive={drive_id},bus=xhci.0,port={USB_DISK_PORT}"
         return f"ide-hd,drive={drive_id}"
 
+    def drive_devices(self, drive_id):
+        """QEMU's -device arguments for the disk that holds the drive
+        drive_id: the firmware's own controller, or else disk_device()."""
+        own = self.firmware.disk_devices(drive_id)
+        if own is not None:
+            return own
+        return ["-device", self.disk_device(drive_id) + ",bootindex=0"]
+
     def arguments(self, folder):
         """QEMU's command line for this machine, its files (the variable
         store's copy, the drive) made in folder; without the console."""
@@ -81,7 +89,7 @@ class Machine:
             # With a boot index, OVMF boots this drive and its built-in shell
             # only: no network boot attempts on added network cards.
             command += ["-drive", f"if=none,id=drive,format=raw,file={qemu_option.value(path)}",
-                        "-device", self.disk_device("drive") + ",bootindex=0"]
+                        *self.drive_devices("drive")]
         for number, attached in enumerate(self.attached):
             drive_id = f"attached{number}"
             command += ["-drive", f"if=none,id={drive_id},format=raw,"
@@ -100,24 +108,31 @@ class Machine:
         return os.path.join(folder, "drive.img")
 
     def console_stops(self):
-        """What on the console means this VM will get nowhere: functions of
-        (console bytes, seconds since the start) giving a reason or None."""
-        stops = [self.firmware.refusal]
+        """What on the console means this VM will get nowhere, as console.Console
+        takes its stops: (function, error class) pairs."""
+        stops = [(self.firmware.refusal, ConsoleStop)]
         if self.accel == "kvm":
-            stops.append(accel.kvm_failure)
+            stops.append((accel.kvm_failure, KvmFailed))
         return stops
 
 
 def describe(*, machine_type="q35", devices=(), code=firmware.CODE_4M, variables=None,
-             accel_name="tcg", usb=False, drive=None):
+             accel_name="tcg", usb=False, drive=None, uboot_disk=None):
     """The Machine for what a user asked for, checked once, here: the
-    machine type, the accelerator and the firmware files."""
+    machine type, the accelerator and the firmware files. With uboot_disk
+    (a key of uboot.DISKS) the firmware is U-Boot's ROM, the drive on that
+    disk, instead of OVMF's code and variables."""
     if machine_type not in MACHINE_TYPES:
         raise SetupError(f"unknown machine type '{machine_type}'; choose one of "
                          f"{', '.join(MACHINE_TYPES)}")
     if accel_name not in accel.ACCELS:
         raise SetupError(f"unknown accelerator '{accel_name}'; choose one of "
                          f"{', '.join(accel.ACCELS)}")
-    flash = firmware.ovmf_flash(code=code, variables=variables, machine_type=machine_type)
+    if uboot_disk is not None:
+        if usb:
+            raise SetupError("U-Boot has no driver for the USB controller (xHCI)")
+        flash = firmware.uboot_rom(disk=uboot_disk)
+    else:
+        flash = firmware.ovmf_flash(code=code, variables=variables, machine_type=machine_type)
     return Machine(type=machine_type, devices=tuple(devices), firmware=flash, accel=accel_name,
                    usb=usb, drive=drive)

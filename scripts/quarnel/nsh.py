@@ -64,7 +64,12 @@ def app_command(arguments, image="Quarnel.efi"):
 
 
 def new_token():
-    return secrets.token_hex(6).upper()
+    """A run's own marker token. The markers' text is made for each run, so
+    an image cannot print them ahead of time, and a forged one with another
+    token is the image's text. It is not hidden from an image that reads
+    the script on fs0: while it runs: the script is all the shell has to
+    echo from."""
+    return secrets.token_hex(8).upper()
 
 
 def begin_marker(token, number):
@@ -88,11 +93,13 @@ def end_pattern(token, number):
     return re.compile(marker.encode())
 
 
-def marked_script(token, commands):
+def marked_script(token, commands, *, power_off=True):
     """A startup script that runs each command between two markers, the end
-    marker carrying the command's %lasterror%, then powers the VM off."""
+    marker carrying the command's %lasterror%, then powers the VM off, or
+    without power_off ends (U-Boot's shell hangs on reset -s; its caller
+    resets instead)."""
     lines = ["@echo -off", "fs0:"]
     for number, command in enumerate(commands):
         lines += [f'echo "{begin_marker(token, number)}"', command,
                   f'echo "{end_marker(token, number)}"']
-    return script(lines + ["reset -s"])
+    return script(lines + (["reset -s"] if power_off else []))

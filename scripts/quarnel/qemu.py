@@ -82,12 +82,12 @@ class Vm:
         try:
             self._start()
         except BaseException:
-            self._cleanup(keep_log=False)
+            self._cleanup()
             raise
         return self
 
     def __exit__(self, kind, value, traceback):
-        self._cleanup(keep_log=kind is not None)
+        self._cleanup()
         return False
 
     def _start(self):
@@ -106,7 +106,7 @@ class Vm:
         # takes all of it; one on the terminal stays in the terminal's
         # foreground group, or it could not read the keyboard.
         pipes = {} if self.terminal else {
-            "stdin": subprocess.PIPE, "stdout": subprocess.PIPE, "stderr": subprocess.STDOUT,
+            "stdin": subprocess.PIPE, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
             "process_group": 0}
         try:
             self._process = subprocess.Popen(command, preexec_fn=children.die_with_parent(),
@@ -115,9 +115,13 @@ class Vm:
             raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
                              "package") from error
         if not self.terminal:
-            self.console = Console(self._process.stdout.fileno(), echo=self.echo,
+            # QEMU's own messages (a KVM failure, say) on a pipe of their
+            # own, so that nothing the VM prints can pass for one.
+            self.console = Console(self._process.stdout.fileno(),
+                                   errors=self._process.stderr.fileno(), echo=self.echo,
                                    stops=self.machine.console_stops(),
-                                   exit_status=self._process.poll)
+                                   exit_status=self._process.poll,
+                                   decoder=self.machine.firmware.console_decoder())
         if self._listener is not None:
             try:
                 self.qmp = self._listener.accept(30, lambda: self._process.poll() is None)
@@ -133,7 +137,7 @@ class Vm:
             raise error from None
         if self.console is not None:
             self.console.join(5)
-        raise QemuEnded(self.console.ended_message(stage), bytes(self.console)) from error
+        raise QemuEnded(self.console.ended_message(stage), self.console.said()) from error
 
     def ended(self):
         return self._process is not None and self._process.poll() is not None
@@ -171,7 +175,7 @@ class Vm:
                 pass
             self._process.wait()
 
-    def _cleanup(self, keep_log):
+    def _cleanup(self):
         if self.qmp is not None:
             self.qmp.close()
         if self._listener is not None:
@@ -183,7 +187,6 @@ class Vm:
                 self.console.join(5)  # it ends at the pipe's end, now that QEMU is gone
             self._process.stdin.close()
             self._process.stdout.close()
-        if self.console is not None and not keep_log:
-            self.console.discard_log()
+            self._process.stderr.close()
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Runs Quarnel.efi in the UEFI Shell of a headless QEMU VM with OVMF and
-prints what the application printed, nothing else.
+"""Runs Quarnel.efi in the UEFI Shell of a headless QEMU VM with OVMF (or
+U-Boot's UEFI) and prints what the application printed, nothing else.
 
 Exit status: 0 when the application returned EFI_SUCCESS; 1..98 the low byte
 of its EFI status, 99 for any other failing status (the full status is on
 standard error); 100 for a bad option or a missing file; 101 when the VM
-failed or ran out of time; 102 when the shell could not run the image; 128
-plus the number of the signal (SIGINT 130, SIGTERM 143, SIGHUP 129) that
-ended the run."""
+failed or ran out of time (or KVM failed under --accel kvm); 102 when the
+shell could not run the image or ended the startup script before its end;
+128 plus the number of the signal (SIGINT 130, SIGTERM 143, SIGHUP 129)
+that ended the run."""
 
 import argparse
 import dataclasses
@@ -18,8 +19,9 @@ import signal
 import sys
 import termios
 
-from . import accel, disk, drivefiles, firmware, machine, nsh, pe, qemu, runs, version
-from .errors import CommandRefused, Error, SetupError, VmError
+from . import (accel, disk, drivefiles, firmware, machine, nsh, pe, qemu, runs, uboot,
+               uboot_runs, version)
+from .errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from .console import strip_ansi
 
 USAGE_ERROR = 100
@@ -31,6 +33,7 @@ NOT_RUN = 102
 HIGHEST_LOW_BYTE = 98
 OTHER_STATUS = 99
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+FIRMWARES = ("ovmf", "u-boot")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_IMAGE = os.path.join(os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")),
                              "Quarnel.efi")
@@ -47,6 +50,12 @@ EFI_ERRORS = {
     24: "EFI_PROTOCOL_ERROR", 25: "EFI_INCOMPATIBLE_VERSION", 26: "EFI_SECURITY_VIOLATION",
     27: "EFI_CRC_ERROR", 28: "EFI_END_OF_MEDIA", 31: "EFI_END_OF_FILE",
     32: "EFI_INVALID_LANGUAGE", 33: "EFI_COMPROMISED_DATA", 35: "EFI_HTTP_ERROR",
+}
+# The warning codes, Appendix D too: the same low values without the top bit.
+EFI_WARNINGS = {
+    1: "EFI_WARN_UNKNOWN_GLYPH", 2: "EFI_WARN_DELETE_FAILURE", 3: "EFI_WARN_WRITE_FAILURE",
+    4: "EFI_WARN_BUFFER_TOO_SMALL", 5: "EFI_WARN_STALE_DATA", 6: "EFI_WARN_FILE_SYSTEM",
+    7: "EFI_WARN_RESET_REQUIRED",
 }
 ERROR_BIT = 1 << 63
 
@@ -114,6 +123,9 @@ def parse(argv):
     parser.add_argument("--keep-drive", metavar="DIR",
                         help="after the run, copy every file on the drive (those the image or "
                              "the shell wrote too) into DIR, a new or empty folder")
+    parser.add_argument("--firmware", default="ovmf", choices=FIRMWARES,
+                        help="the UEFI firmware: OVMF, or U-Boot's ROM (u-boot; no PCI I/O, "
+                             "always a cold boot under TCG) (default: ovmf)")
     parser.add_argument("--firmware-code", default=firmware.CODE_4M, metavar="FILE",
                         help=f"OVMF code image (default: {firmware.CODE_4M})")
     parser.add_argument("--firmware-vars", metavar="FILE",
@@ -141,9 +153,14 @@ def exit_status(efi_status):
 
 
 def status_name(efi_status):
-    # %lasterror% shows an error without its top bit (EFI_ABORTED as 0x15).
-    return f" ({EFI_ERRORS[efi_status & ~ERROR_BIT]})" if (efi_status & ~ERROR_BIT) in EFI_ERRORS \
-        else ""
+    """The status's name in brackets, or ''. %lasterror% shows an error
+    without its top bit (EFI_ABORTED as 0x15), so a low value without it
+    may be a warning or an error: both are named then."""
+    error = EFI_ERRORS.get(efi_status & ~ERROR_BIT)
+    warning = EFI_WARNINGS.get(efi_status) if not efi_status & ERROR_BIT else None
+    if error and warning:
+        return f" ({error}, or the warning {warning}: the shell's %lasterror% cannot tell them apart)"
+    return f" ({error})" if error else ""
 
 
 def say(message):
@@ -176,6 +193,17 @@ def report(args):
 
 def asked_machine(args):
     """The machine the options name, checked."""
+    if args.firmware == "u-boot":
+        if args.firmware_code != firmware.CODE_4M or \
+                args.firmware_vars != firmware.default_variables(firmware.CODE_4M):
+            raise SetupError("--firmware-code and --firmware-vars name OVMF's files; "
+                             "--firmware u-boot runs Debian's U-Boot ROM")
+        if args.interactive:
+            raise SetupError("--interactive runs on OVMF only")
+        # U-Boot is done in a second under TCG: KVM is not worth its probe.
+        return machine.describe(machine_type=args.machine, devices=args.device,
+                                accel_name="tcg" if args.accel == "auto" else args.accel,
+                                uboot_disk=uboot.DEFAULT_DISK)
     return machine.describe(machine_type=args.machine, devices=args.device,
                             code=args.firmware_code, variables=args.firmware_vars,
                             accel_name=args.accel)
@@ -202,14 +230,37 @@ class Drive:
 
 
 def run(args, asked, *, drive, command):
-    """One non-interactive run; returns (output bytes, EFI status)."""
-    token = nsh.new_token()
-    script = nsh.marked_script(token, [command])
-    files = drive.files(script)
-    echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
+    """One non-interactive run; returns (output bytes, EFI status). Under
+    --accel auto a KVM failure at any point, also after the probe passed,
+    starts the same run again under TCG."""
     # Resolved before the saved VM is looked up: the accelerator is part of
     # what it was saved with.
     chosen = accel.resolve(asked, report(args))
+    try:
+        return run_on(args, chosen, drive=drive, command=command)
+    except KvmFailed as failure:
+        if asked.accel == "kvm":
+            raise VmError(f"--accel kvm: {failure}; use --accel tcg (or auto, which falls "
+                          "back to TCG)") from None
+        if args.verbose:
+            say(f"KVM failed during the run ({failure}); running it again under TCG")
+        else:  # nobody is told of the log, so it goes
+            os.unlink(failure.log_path)
+    return run_on(args, dataclasses.replace(chosen, accel="tcg"), drive=drive, command=command)
+
+
+def run_on(args, chosen, *, drive, command):
+    """One run on chosen, a machine with its accelerator resolved."""
+    token = nsh.new_token()
+    echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
+    if args.firmware == "u-boot":
+        script = nsh.marked_script(token, [command], power_off=False)
+        [(output, status)] = uboot_runs.run_marked(
+            chosen, files=drive.files(script), token=token, count=1, echo=echo,
+            boot_timeout=args.boot_timeout, run_timeout=args.run_timeout, keep_drive=drive.kept)
+        return strip_ansi(output), status
+    script = nsh.marked_script(token, [command])
+    files = drive.files(script)
     [(output, status)] = runs.run_marked(
         chosen, files=files, token=token, count=1, cold=args.cold, echo=echo,
         boot_timeout=args.boot_timeout, run_timeout=args.run_timeout, keep_drive=drive.kept)

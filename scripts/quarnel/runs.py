@@ -20,7 +20,7 @@ import sys
 import time
 
 from . import cache, disk, nsh, qemu, qmp
-from .errors import QemuEnded, VmError
+from .errors import KvmFailed, QemuEnded, VmError
 from .shell import Shell, past_countdown, read_marked_runs
 
 SCRIPT = "startup.nsh"
@@ -167,6 +167,8 @@ class Runs:
                                                  incoming=self.entry.state))
                 wait_restored(vm, RESTORE_TIMEOUT)
                 shell = self._plug_and_map(vm, files)
+            except KvmFailed:
+                raise  # the accelerator's, not the saved VM's
             except VmError as error:
                 # QEMU may end in the load before its QMP connection is taken.
                 broken = isinstance(error, LoadFailed) or (

@@ -4,9 +4,11 @@ its prompt, typing commands there, and reading back the runs of a marked
 script."""
 
 import re
+import secrets
+import string
 
 from . import nsh
-from .console import strip_ansi
+from .console import ENDED_EARLY, strip_ansi
 
 # The shell's startup countdown and its prompts, as they reach the serial
 # console (the prompt is coloured, hence the escape sequences around it).
@@ -23,6 +25,10 @@ STOPS = [
     (re.compile(rb"(?:Script|Command) Error Status: [^\r\n]*\r\n"),
      "the UEFI Shell could not run the command"),
 ]
+# The prompt back outside a command's stretch, before the begin marker: the
+# script ended (or never started). The match starts at the line before the
+# prompt, which is the one a message quotes.
+PROMPT_BACK = re.compile(rb"[^\r\n]*\r\n(?:\x1b\[[0-9;]*[A-Za-z])*" + PROMPT.pattern)
 
 
 def past_countdown(vm, *, then, timeout):
@@ -44,18 +50,41 @@ def power_off(vm, timeout=60):
     vm.wait_exit("shutting the VM down", timeout)
 
 
+def prober(vm):
+    """A function that types a word nobody can know ahead at the VM's
+    console and returns it (for Console.wait_for's probe). A VM that has
+    gone takes no keys; its end is seen anyway."""
+    def probe():
+        word = "".join(secrets.choice(string.ascii_lowercase) for _ in range(12))
+        try:
+            vm.send(word)
+        except OSError:
+            pass
+        return word
+    return probe
+
+
 def read_marked_runs(vm, *, token, count, start, run_timeout, stops=STOPS):
     """The console bytes each command of an nsh.marked_script printed,
-    exactly, with its EFI status; waits for the VM to power off. A line of
-    stops ends the wait at once (CommandRefused)."""
+    exactly, with its EFI status; waits for the VM to power off.
+
+    Between a command's begin and end markers the console is the
+    application's: it is data, and only the end marker (whose token the
+    image cannot know ahead) ends it. Outside, a line of stops, or the
+    shell's prompt before a begin marker, ends the wait at once
+    (CommandRefused); inside, the shell's prompt coming back does,
+    when a probe shows it is the shell's (see Console.wait_for)."""
     runs = []
     for number in range(count):
         begin = vm.console.wait_for(nsh.begin_pattern(token, number),
                                     f"the startup script, before command {number + 1}", 60,
-                                    start=start, stops=stops)
+                                    start=start, stops=[*stops, (PROMPT_BACK, ENDED_EARLY)])
+        vm.console.open_stretch(begin.end())
         end = vm.console.wait_for(nsh.end_pattern(token, number),
                                   f"command {number + 1} of the startup script running",
-                                  run_timeout, start=begin.end(), stops=stops)
+                                  run_timeout, start=begin.end(), stops=stops, prompt=PROMPT,
+                                  probe=prober(vm))
+        vm.console.close_stretch(end.start())
         runs.append((vm.console[begin.end():end.start()], int(end.group(1), 16)))
         start = end.end()
     vm.wait_exit("shutting the VM down", 60)

@@ -7,8 +7,9 @@ U-Boot offers no PCI I/O protocol, so the image's not-found path runs in
 real firmware there."""
 
 import re
+import struct
+import zlib
 
-from . import qemu_option
 from .errors import SetupError
 
 PACKAGE = "u-boot-qemu"
@@ -50,16 +51,6 @@ DISKS = {
 DEFAULT_DISK = "virtio"
 
 
-def qemu_args(*, disk_path, disk=DEFAULT_DISK, drive_id="uboot-disk"):
-    """What a U-Boot machine needs besides QEMU's common options: the ROM
-    instead of OVMF's flash pair; no default devices, so no network card
-    makes it try DHCP; -no-reboot, so that its reset (typed, or its answer to
-    an image it cannot start) ends QEMU."""
-    return (["-bios", ROM, "-nodefaults", "-no-reboot",
-             "-drive", f"if=none,id={drive_id},format=raw,file={qemu_option.value(disk_path)}"]
-            + DISKS[disk].qemu_args(drive_id))
-
-
 # U-Boot's command line buffer holds 511 characters; a longer line is cut.
 MAX_LINE = 511
 SHELL_OPTIONS = ("-nostartup", "-noversion", "-exit")
@@ -76,42 +67,65 @@ def quote(word):
     return "'" + word.replace("\\", "\\\\").replace("'", "'\\''") + "'"
 
 
-def command_line(*, script, shell="Shell.efi", disk=DEFAULT_DISK):
-    """The one line typed at U-Boot's prompt for a run: load the shell from
-    the drive, hand it the script as its command line (U-Boot gives
-    bootargs to the image as its load options; the first word is the
-    shell's own name) and reset at the end, which ends QEMU. A failed step
-    skips the rest up to the reset.
-
-    The image's arguments belong in the script, quoted for the shell there:
-    after a script the status U-Boot shows is not the script's, so the
-    script reports %lasterror% itself."""
+def boot_line(*, image, bootargs=None, disk=DEFAULT_DISK):
+    """The one line typed at U-Boot's prompt that loads image from the
+    drive and starts it with bootefi, with bootargs as its load options
+    (U-Boot hands them over as they are; the first word stands for the
+    image's own name) or none, then resets, which ends QEMU. A failed step
+    skips the rest up to the reset."""
     device = DISKS[disk]
-    bootargs = " ".join([shell, *SHELL_OPTIONS, "fs0:\\" + script.replace("/", "\\")])
-    line = (f"{device.scan} && load {device.interface} 0 {LOAD_ADDRESS} {quote(shell)} && "
-            f"setenv bootargs {quote(bootargs)} && bootefi {LOAD_ADDRESS}; reset")
+    steps = [device.scan, f"load {device.interface} 0 {LOAD_ADDRESS} {quote(image)}"]
+    if bootargs is not None:
+        steps.append(f"setenv bootargs {quote(bootargs)}")
+    line = " && ".join(steps + [f"bootefi {LOAD_ADDRESS}"]) + "; reset"
     if len(line) > MAX_LINE:
         raise SetupError(f"the U-Boot command line is {len(line)} characters long, but U-Boot "
                          f"takes at most {MAX_LINE}")
     return line
 
 
+def command_line(*, script, shell="Shell.efi", disk=DEFAULT_DISK):
+    """The line for a run: the UEFI Shell from the drive, running script.
+
+    The image's arguments belong in the script, quoted for the shell there:
+    after a script the status U-Boot shows is not the script's, so the
+    script reports %lasterror% itself."""
+    bootargs = " ".join([shell, *SHELL_OPTIONS, "fs0:\\" + script.replace("/", "\\")])
+    return boot_line(image=shell, bootargs=bootargs, disk=disk)
+
+
 # Any byte stops the countdown and is not kept as input.
 STOP_KEY = b" "
 AUTOBOOT = re.compile(rb"Hit any key to stop autoboot: +\d")
 PROMPT = re.compile(rb"(?:^|\n)=> $")
-BOOTING = re.compile(rb"Booting /([^\r\n]*)\r\n")
+# The patterns below match the console as it comes and as ConsoleDecoder
+# gives it back, where U-Boot's own line ends are LF.
+BOOTING = re.compile(rb"Booting /([^\r\n]*)\r?\n")
 # The status is the EFI_STATUS without its error bit, in decimal; success
 # prints no line.
-APP_FAILED = re.compile(rb"## Application failed, r = (\d+)\r\n")
-LOAD_FAILED = re.compile(rb"Failed to load '([^'\r\n]*)'\r\n")
-NO_IMAGE = re.compile(rb"No UEFI binary known at (0x[0-9a-f]+)\r\n")
-RESETTING = b"resetting ...\r\n"
+APP_FAILED = re.compile(rb"## Application failed, r = (\d+)\r?\n")
+LOAD_FAILED = re.compile(rb"Failed to load '([^'\r\n]*)'\r?\n")
+NO_IMAGE = re.compile(rb"No UEFI binary known at (0x[0-9a-f]+)\r?\n")
+RESETTING = re.compile(rb"resetting \.\.\.\r?\n")
 # The first line of a boot: seen twice, the machine was reset (a truncated
 # PE image does that) and QEMU would have ended under -no-reboot.
 BANNER = re.compile(rb"U-Boot SPL \S+")
 
 EFI_ERROR = 1 << 63
+
+
+def failure(console):
+    """What went wrong when the console shows that U-Boot could not load or
+    start an image from the drive, or the image ended (a run's shell ends
+    only after its script's last marker); None otherwise."""
+    for pattern, what in ((LOAD_FAILED, "U-Boot could not load an image from the drive"),
+                          (NO_IMAGE, "U-Boot found no UEFI image to start"),
+                          (APP_FAILED, "the image U-Boot started ended early")):
+        match = pattern.search(console)
+        if match is not None:
+            line = match.group(0).decode(errors="replace").strip()
+            return f"{what} ('{line}')"
+    return None
 
 
 def status(match):
@@ -144,3 +158,25 @@ def decode(data):
     """The application's own bytes from a whole piece of U-Boot's console."""
     decoder = ConsoleDecoder()
     return decoder.feed(data) + decoder.flush()
+
+
+# U-Boot's legacy image header (include/image.h's layout, all big-endian):
+# magic, header CRC, time, data size, load address, entry point, data CRC,
+# then OS, architecture, type and compression bytes and a 32-byte name.
+IMAGE_MAGIC = 0x27051956
+IMAGE_HEADER = struct.Struct(">7I4B32s")
+OS_LINUX, ARCH_X86, TYPE_SCRIPT, COMPRESSION_NONE = 5, 3, 6, 0
+
+
+def boot_script(text, *, name="quarnel"):
+    """A script for U-Boot's boot flow (boot.scr): what `mkimage -A x86 -O
+    linux -T script -C none` makes of text, dated 0 so that it is the same
+    each time. Its data is the list of the parts' sizes, ended by a zero,
+    then the one part."""
+    script = text.encode("ascii")
+    data = struct.pack(">II", len(script), 0) + script
+    fields = [IMAGE_MAGIC, 0, 0, len(data), 0, 0, zlib.crc32(data),
+              OS_LINUX, ARCH_X86, TYPE_SCRIPT, COMPRESSION_NONE, name.encode("ascii")]
+    unsigned = IMAGE_HEADER.pack(*fields)
+    fields[1] = zlib.crc32(unsigned)
+    return IMAGE_HEADER.pack(*fields) + data

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import disk, firmware, nsh, pe, version
+from . import disk, firmware, nsh, pe, uboot, version
 from .disk import MIB
 from .errors import DiskError, Error
 DISK_MIB = 64
@@ -31,6 +31,14 @@ SHELL_SOURCES = "ShellPkg/Application/Shell/*"
 SHELL_PATH = "EFI/BOOT/BOOTX64.EFI"
 LICENCE_PATH = "EFI/BOOT/SHELL-LICENSE.txt"
 OUTPUT_NAME = "quarnel.txt"
+# U-Boot's boot flow runs a boot.scr before it looks for the removable-media
+# path, which it would start with its own bootargs (a Linux command line the
+# shell runs as a command): the script starts the shell with none, as UEFI
+# firmware does. U-Boot sets the variables of the partition it found it on.
+UBOOT_SCRIPT_PATH = "boot.scr"
+UBOOT_SCRIPT = ("setenv bootargs\n"
+                "load ${devtype} ${devnum}:${distro_bootpart} ${kernel_addr_r} "
+                f"{SHELL_PATH.lower()} && bootefi ${{kernel_addr_r}}\n")
 README_NAME = "README.txt"
 
 
@@ -168,6 +176,7 @@ def build(image, output, firmware_code=firmware.CODE_4M):
         LICENCE_PATH: licence,
         "EFI/BOOT/startup.nsh": startup,
         marker: b"Marks this stick, so that its startup.nsh finds its own file system.\r\n",
+        UBOOT_SCRIPT_PATH: uboot.boot_script(UBOOT_SCRIPT),
     }
     # A file of its own beside the output, replaced over it when whole, so
     # that neither a failure nor another run leaves a half-written stick.

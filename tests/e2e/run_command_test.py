@@ -11,12 +11,16 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
-from harness import (BOOT_TIMEOUT, check, main, options, run_command_line, run_tool,
-                     shape_of_dump, tool_env, without_first_run_note)
-from quarnel import runs  # harness puts scripts/ on the path
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
+                     run_command_line, run_tool, shape_of_dump, tool_env,
+                     without_first_run_note)
+from quarnel import nsh, runs  # harness puts scripts/ on the path
+from quarnel.console import ENDED_EARLY
+from quarnel.errors import CommandRefused
 
 # Arguments the shell would otherwise take as its own: parameters, variables,
 # comments, escapes, quotes; and some that are plain but easy to lose.
@@ -95,6 +99,91 @@ def scenario_failing_image(image, machine):
                    "exit status 21\n", f"message {error!r}")
 
 
+# What Mimic.efi prints: the words of the firmware, the shell and QEMU, and
+# an end marker of no run. It is the image's output like any other.
+MIMIC_OUTPUT = (b"Security Violation\r\nScript Error Status: Unsupported (line number 4)\r\n"
+                b"KVM internal error. Suberror: 1\r\nShell> \r\nFS0:\\> \r\n"
+                b"@@END-0000000000000000-0 0x0@@\r\n")
+
+
+def scenario_output_is_data(image, machine):
+    """An image that prints what the firmware and the shell say when a run
+    goes wrong gets its bytes through unchanged and its own status, warm
+    and cold."""
+    mimic = os.path.join(os.path.dirname(options.image), "Mimic.efi")
+    for flags in ((), ("--cold",)):
+        with tempfile.TemporaryDirectory() as tmp:
+            status, output, error = run_tool(*flags, machine=machine, image=mimic, tmp=tmp,
+                                             timeout=RUN_LIMIT)
+            check(status == 21, f"{flags}: exit status {status}, not 21: {error}")
+            check(output == MIMIC_OUTPUT, f"{flags}: output {output!r}")
+            check(without_first_run_note(error) == f"run: {mimic} returned EFI status 0x15 "
+                                                   "(EFI_ABORTED); exit status 21\n",
+                  f"{flags}: message {error!r}")
+            check(os.listdir(tmp) == [], f"{flags}: left {os.listdir(tmp)}")
+
+
+def scenario_script_ended_early(image, machine):
+    """A command line the shell rejects without a Script Error Status line
+    (a pipe the old quoting let through): its prompt coming back ends the
+    run at once, quoting what it said, warm and cold."""
+    line = 'Quarnel.efi "a^^" "b|c"'
+    for cold in (False, True):
+        token = nsh.new_token()
+        files = {"Quarnel.efi": image, runs.SCRIPT: nsh.marked_script(token, [line])}
+        started = time.monotonic()
+        try:
+            runs.run_marked(described(machine), files=files, token=token, count=1, cold=cold,
+                            run_timeout=COMMAND_TIMEOUT)
+        except CommandRefused as refused:
+            check(refused.meaning == ENDED_EARLY and refused.line == "Invalid use of pipe (|).",
+                  f"cold={cold}: {refused}")
+        else:
+            check(False, f"cold={cold}: the run did not stop")
+        seconds = time.monotonic() - started
+        check(seconds < COMMAND_TIMEOUT / 2, f"cold={cold}: it took {seconds:.0f} s")
+
+
+# The run command with a KVM probe that always passes, as it may on a loaded
+# machine whose KVM then fails on the firmware.
+PROBE_PASSES = ("import sys; from unittest import mock; from quarnel import accel, run; "
+                "mock.patch.object(accel, 'probe_kvm', lambda *_, **__: None).start(); "
+                "sys.exit(run.main(sys.argv[1:]))")
+
+
+def scenario_accelerators(image, machine):
+    """--accel auto never fails because of KVM, also when the probe passed
+    and KVM then fails; only --accel kvm may, naming it. (On a machine whose
+    KVM runs OVMF every run succeeds under KVM.)"""
+    with tempfile.TemporaryDirectory() as tmp:
+        plain = subprocess.run(run_command_line("--cold", machine=machine), capture_output=True,
+                               timeout=RUN_LIMIT, env=tool_env(tmp=tmp))
+        shape_of_dump(plain.stdout)
+        for name, command in (("auto", run_command_line("--cold", machine=machine)),
+                              ("auto, the probe passing", [
+                                  sys.executable, "-c", PROBE_PASSES,
+                                  *run_command_line("--cold", "--verbose",
+                                                    machine=machine)[3:]])):
+            result = subprocess.run(command, capture_output=True, timeout=2 * RUN_LIMIT,
+                                    env=tool_env(tmp=tmp))
+            error = result.stderr.decode(errors="replace")
+            check(result.returncode == 0, f"{name}: exit status {result.returncode}: {error}")
+            check(result.stdout == plain.stdout, f"{name}: output {result.stdout!r}")
+            check("--accel kvm" not in error, f"{name}: {error[-300:]!r}")
+            note = re.search(r"KVM failed during the run \(.*; full console log: (\S+)\); "
+                             r"running it again under TCG", error)
+            if "KVM internal error" in error and check(note, f"{name}: no note: {error!r}"):
+                # The note names the log, so it stays.
+                check(os.path.isfile(note.group(1)), f"{name}: {note.group(1)} is gone")
+                os.unlink(note.group(1))
+            check(os.listdir(tmp) == [], f"{name}: left {os.listdir(tmp)}")
+        status, output, error = run_tool("--cold", "--accel", "kvm", machine=machine, tmp=tmp,
+                                         timeout=RUN_LIMIT)
+        if status != 0:
+            check(status == 101 and error.startswith("run: --accel kvm: "),
+                  f"--accel kvm: exit status {status}: {error!r}")
+            check(output == b"", f"--accel kvm: output {output!r}")
+        check_no_traceback(error, "--accel kvm")
 def files_under(folder):
     """Every file under folder: its '/'-separated path there -> its bytes."""
     found = {}
@@ -286,6 +375,9 @@ SCENARIOS = {
     "run_arguments_unchanged": (scenario_arguments_unchanged, ("q35",)),
     "run_arguments_reach_image": (scenario_arguments_reach_image, ("q35",)),
     "run_failing_image": (scenario_failing_image, ("q35",)),
+    "run_output_is_data": (scenario_output_is_data, ("q35",)),
+    "run_accelerators": (scenario_accelerators, ("q35",)),
+    "run_script_ended_early": (scenario_script_ended_early, ("q35",)),
     "run_drive_files": (scenario_drive_files, ("q35",)),
     "run_signals": (scenario_signals, ("q35",)),
     "run_killed_run": (scenario_killed_run, ("q35",)),

@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The console reader on bytes recorded from real runs (scripts/run
---verbose), fed through a pipe as QEMU's standard output would be: what it
-waits for, the stops that end a wait early, a timeout, and QEMU's end."""
+--verbose), fed through pipes as QEMU's standard output and standard error
+would be: what it waits for, the stops that end a wait early, the
+application's stretch that no stop looks into, the shell back at its prompt,
+a timeout, and QEMU's end."""
 
 import io
 import os
 import re
 import tempfile
+import time
 import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
 from quarnel import accel, firmware, nsh, shell  # noqa: E402
 from quarnel.console import Console  # noqa: E402
-from quarnel.errors import CommandRefused, StageTimeout, VmError  # noqa: E402
+from quarnel.console import ENDED_EARLY  # noqa: E402
+from quarnel.errors import CommandRefused, ConsoleStop, KvmFailed, StageTimeout, VmError  # noqa: E402
 
 TOKEN = "8542E0429404"
 PROMPT_LINE = b"\x1b[25;01H\x1b[1m\x1b[33m\x1b[40mShell> \x1b[0m\x1b[37m\x1b[40m"
@@ -32,6 +36,18 @@ KVM = (b"qemu-system-x86_64: warning: host doesn't support requested feature: "
        b"CPUID.01H:ECX.pni [bit 0]\nKVM internal error. Suberror: 1\n"
        b"extra data[0]: 0x0000000000000001\n")
 BAD_DEVICE = b"qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid device model name\n"
+# The shell given 'Quarnel.efi "a^^" "b|c"' (a pipe it rejects): no Script
+# Error Status line, just its prompt back; then its line editor echoing the
+# keys typed at it, with cursor moves between them.
+PIPE_REFUSED = (b"Invalid use of pipe (\x1b[1m\x1b[34m\x1b[40m|\x1b[0m\x1b[37m\x1b[40m).\r\n"
+                b"\x1b[12;01H\x1b[1m\x1b[33m\x1b[40mFS0:\\> \x1b[0m\x1b[37m\x1b[40m")
+PROBE = "qzxkw"
+PROBE_ECHO = (b"\x1b[12;08Hq\x1b[12;09H\x1b[12;09Hz\x1b[12;10H\x1b[12;10Hx\x1b[12;11H"
+              b"\x1b[12;11Hk\x1b[12;12H\x1b[12;12Hw\x1b[12;13H")
+# What a hostile image prints: the firmware's, the shell's and QEMU's words,
+# and an end marker with another token.
+HOSTILE = (b"Security Violation\r\nScript Error Status: Unsupported (line number 1)\r\n"
+           b"KVM internal error. Suberror: 1\r\nShell> FS0:\\> @@END-000000000000-0 0x0@@\r\n")
 
 END = nsh.end_pattern(TOKEN, 0)
 OVMF_4M = firmware.OvmfFlash(code=firmware.CODE_4M, variables=firmware.VARS_4M,
@@ -42,17 +58,28 @@ class Fed:
     """A console reading a pipe that data was written to; closed after
     unless the writer stays open (QEMU still running)."""
 
-    def __init__(self, test, data, *, close=True, exit_status=None, stops=(), echo=None):
-        read_end, write_end = os.pipe()
-        self.console = Console(read_end, echo=echo, stops=stops, exit_status=exit_status)
-        os.write(write_end, data)
+    def __init__(self, test, data, *, close=True, exit_status=None, stops=(), echo=None,
+                 errors=b""):
+        read_end, self.write_end = os.pipe()
+        errors_read, errors_write = os.pipe()
+        # Closed last, once the readers are done (cleanups run last first).
+        test.addCleanup(os.close, read_end)
+        test.addCleanup(os.close, errors_read)
+        self.console = Console(read_end, errors=errors_read, echo=echo, stops=stops,
+                               exit_status=exit_status)
+        test.addCleanup(self.console.join, 5)
+        os.write(self.write_end, data)
+        # QEMU's messages after the console's bytes, as a log would hold them.
+        deadline = time.monotonic() + 30
+        while len(self.console) < len(data) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.write(errors_write, errors)
+        os.close(errors_write)
         if close:
-            os.close(write_end)
+            os.close(self.write_end)
             self.console.join(5)
         else:
-            test.addCleanup(os.close, write_end)
-        test.addCleanup(os.close, read_end)
-        test.addCleanup(self.console.discard_log)
+            test.addCleanup(os.close, self.write_end)
 
 
 class Waiting(FolderTest):
@@ -74,10 +101,10 @@ class Waiting(FolderTest):
             (NOT_EFI, True, running, (), 0, CommandRefused,
              "the UEFI Shell could not run the command: the console says 'Script Error "
              "Status: Unsupported (line number 4)' at 'the run'"),
-            (SECURE_BOOT, True, running, (OVMF_4M.refusal,), 0, VmError,
+            (SECURE_BOOT, True, running, ((OVMF_4M.refusal, ConsoleStop),), 0, VmError,
              "Secure Boot is on and the firmware refused to start a boot option ('BdsDxe: "
              'failed to start Boot0002 "EFI Internal Shell" from '),
-            (KVM, True, running, (accel.kvm_failure,), 0, VmError,
+            (KVM, True, running, ((accel.kvm_failure, KvmFailed),), 0, KvmFailed,
              "KVM cannot run this firmware ('KVM internal error. Suberror: 1'); full console "
              "log: "),
             (SECURE_BOOT, True, running, (), 0, StageTimeout,
@@ -87,7 +114,7 @@ class Waiting(FolderTest):
              "QEMU ended (status 1) at 'the run': qemu-system-x86_64: -device nosuch: "
              "'nosuch' is not a valid device model name; full console log: "),
             (PROMPT_LINE, False, ended, (), 0, VmError,
-             "QEMU ended (status 1) at 'the run': \x1b[25;01H"),
+             "QEMU ended (status 1) at 'the run': Shell>; full console log: "),  # as text
             # The pipe's end alone is not QEMU's: waited for until the limit.
             (PROMPT_LINE, False, running, (), 0, StageTimeout, "the VM was stuck"),
         ]
@@ -95,7 +122,8 @@ class Waiting(FolderTest):
             with self.subTest(data=data[:40], raised=raised):
                 console = Fed(self, data, close=not stays_open, exit_status=exit_status,
                               stops=stops).console
-                wait = lambda: console.wait_for(END, "the run", 0.3, start=start,  # noqa: E731
+                limit = 0.3 if raised is StageTimeout else 30  # what ends a wait early ends it
+                wait = lambda: console.wait_for(END, "the run", limit, start=start,  # noqa: E731
                                                 stops=shell.STOPS)
                 if raised is None:
                     self.assertEqual(wait().group(1).decode(), message)
@@ -106,6 +134,67 @@ class Waiting(FolderTest):
                 if isinstance(caught.exception, StageTimeout):
                     with open(caught.exception.log_path, "rb") as log:
                         self.assertEqual(log.read(), data)
+
+    def test_the_applications_stretch_is_data(self):
+        stops = ((OVMF_4M.refusal, ConsoleStop), (accel.kvm_failure, KvmFailed))
+        cases = [
+            # (console bytes, QEMU's messages, bytes the probe gets back, raised, message)
+            (BEGIN + HOSTILE + RUN[len(BEGIN):], b"", b"", None, "0x15"),
+            # The prompt back, and the keys typed at it echoed: the shell's.
+            (BEGIN + PIPE_REFUSED, b"", PROBE_ECHO, CommandRefused,
+             f"{ENDED_EARLY}: the console says 'Invalid use of pipe (|).' at 'the run'"),
+            (NOT_EFI + PIPE_REFUSED[-46:], b"", PROBE_ECHO, CommandRefused,
+             "the UEFI Shell could not run the command: the console says 'Script Error "
+             "Status: Unsupported (line number 4)' at 'the run'"),
+            # A prompt of the application's own that takes no keys: waited on.
+            (BEGIN + HOSTILE, b"", b"", StageTimeout, "the VM was stuck at 'the run'"),
+            # KVM's failure is QEMU's word, whatever the application prints.
+            (BEGIN + HOSTILE, KVM, b"", KvmFailed, "KVM cannot run this firmware"),
+            # Outside the stretch the firmware's words still count.
+            (SECURE_BOOT + BEGIN, b"", b"", VmError, "Secure Boot is on"),
+        ]
+        for data, errors, echoed, raised, message in cases:
+            with self.subTest(data=data[-40:], raised=raised):
+                fed = Fed(self, data, close=False, exit_status=lambda: None, stops=stops,
+                          errors=errors)
+                stretch = data.index(BEGIN) + len(BEGIN)
+                fed.console.open_stretch(stretch)
+
+                def probe():
+                    os.write(fed.write_end, echoed)
+                    return PROBE
+                wait = lambda: fed.console.wait_for(  # noqa: E731
+                    END, "the run", 0.3 if raised is StageTimeout else 30, start=stretch,
+                    stops=shell.STOPS, prompt=shell.PROMPT, probe=probe)
+                if raised is None:
+                    self.assertEqual(wait().group(1).decode(), message)
+                    continue
+                with self.assertRaises(raised) as caught:
+                    wait()
+                self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+                if isinstance(caught.exception, ConsoleStop):  # the log it names is kept
+                    with open(caught.exception.log_path, "rb") as log:
+                        self.assertEqual(log.read(), data + (
+                            b"\n--- QEMU's messages ---\n" + errors if errors else b""))
+
+    def test_the_prompt_back_before_the_begin_marker(self):
+        cases = [
+            # (console bytes, the CommandRefused message)
+            (PIPE_REFUSED,
+             f"{ENDED_EARLY}: the console says 'Invalid use of pipe (|).' at 'the script'"),
+            (NOT_EFI[len(BEGIN):] + PIPE_REFUSED[-46:],
+             "the UEFI Shell could not run the command: the console says 'Script Error "
+             "Status: Unsupported (line number 4)'"),
+        ]
+        for data, message in cases:
+            with self.subTest(data=data[:40]):
+                console = Fed(self, data, close=False, exit_status=lambda: None).console
+                wait = lambda: console.wait_for(  # noqa: E731
+                    nsh.begin_pattern(TOKEN, 0), "the script", 30,
+                    stops=[*shell.STOPS, (shell.PROMPT_BACK, ENDED_EARLY)])
+                with self.assertRaises(CommandRefused) as caught:
+                    wait()
+                self.assertTrue(str(caught.exception).startswith(message), caught.exception)
 
     def test_waits_for_bytes_still_to_come(self):
         read_end, write_end = os.pipe()

@@ -16,8 +16,8 @@ from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
 from images import application, not_applications
-from quarnel import accel, disk, drivefiles, nsh, qemu, run, runs  # noqa: E402
-from quarnel.errors import CommandRefused  # noqa: E402
+from quarnel import accel, console, disk, drivefiles, nsh, qemu, run, runs  # noqa: E402
+from quarnel.errors import CommandRefused, KvmFailed  # noqa: E402
 
 
 class VmStarted(Exception):
@@ -97,6 +97,21 @@ class BadInput(Fixture):
                 full = ["--firmware-code", self.code, "--firmware-vars", self.vars,
                         "--image", self.image] + argv
                 self.assertEqual(self.main(full), (run.USAGE_ERROR, message))
+
+    def test_options_u_boot_cannot_take(self):
+        ovmf_files = ("run: --firmware-code and --firmware-vars name OVMF's files; --firmware "
+                      "u-boot runs Debian's U-Boot ROM\n")
+        cases = [(["--firmware-code", self.code], ovmf_files),
+                 (["--firmware-vars", self.vars], ovmf_files),
+                 (["--interactive"], "run: --interactive runs on OVMF only\n"),
+                 (["--firmware", "bios"], "run: argument --firmware: invalid choice: 'bios' "
+                                          "(choose from 'ovmf', 'u-boot'); see "
+                                          "'scripts/run --help'\n")]
+        for argv, message in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(self.main(["--image", self.image, "--firmware", "u-boot", *argv],
+                                           tty=True), (run.USAGE_ERROR, message))
+        self.assertEqual(self.main(["--image", self.image, "--firmware", "u-boot"]), ("VM", ""))
 
     def test_images_that_are_not_x86_64_applications(self):
         # The shell would refuse them (or run them as something else) and
@@ -324,6 +339,7 @@ class Outcome(Fixture):
     def test_outcomes(self):
         refused = CommandRefused("Script Error Status: Unsupported (line number 4)",
                                  "the UEFI Shell could not run the command", "stage")
+        ended = CommandRefused("Invalid use of pipe (|).", console.ENDED_EARLY, "stage")
         cases = [
             ((b"text\r\n", 0), (0, b"text\r\n", "")),
             ((b"", 0x15), (21, b"", f"run: {self.image} returned EFI status 0x15 "
@@ -333,6 +349,21 @@ class Outcome(Fixture):
                                                    "exit status 3\n")),
             ((b"", 0x64), (99, b"", f"run: {self.image} returned EFI status 0x64; "
                                     "exit status 99\n")),
+            # Without the top bit 0x1..0x7 may be a warning or an error.
+            ((b"", 0x1), (1, b"", f"run: {self.image} returned EFI status 0x1 (EFI_LOAD_ERROR, "
+                                   "or the warning EFI_WARN_UNKNOWN_GLYPH: the shell's "
+                                   "%lasterror% cannot tell them apart); exit status 1\n")),
+            ((b"", 0x7), (7, b"", f"run: {self.image} returned EFI status 0x7 "
+                                   "(EFI_DEVICE_ERROR, or the warning EFI_WARN_RESET_REQUIRED: "
+                                   "the shell's %lasterror% cannot tell them apart); "
+                                   "exit status 7\n")),
+            ((b"", 0x8000000000000001), (1, b"", f"run: {self.image} returned EFI status "
+                                                  "0x8000000000000001 (EFI_LOAD_ERROR); "
+                                                  "exit status 1\n")),
+            (ended, (102, b"", "run: the image could not be run: the UEFI Shell ended the "
+                               "startup script before the command's end; the shell says "
+                               "'Invalid use of pipe (|).' for the command line: "
+                               'Quarnel.efi "a"\n')),
             (refused, (102, b"", "run: the image could not be run: the UEFI Shell could not "
                                  "run the command; the shell says 'Script Error Status: "
                                  "Unsupported (line number 4)' for the command line: "
@@ -341,6 +372,41 @@ class Outcome(Fixture):
         for result, expected in cases:
             with self.subTest(result=result):
                 self.assertEqual(self.outcome(result), expected)
+
+    def test_a_kvm_failure_after_the_probe(self):
+        """The probe passed and the run's VM then failed on KVM: --accel auto
+        runs it again under TCG, --accel kvm fails naming itself."""
+        log = self.path("console.log", b"")
+        cases = [
+            # (accel, verbose, exit status, standard error, log kept)
+            ("auto", [], 0, "", False),
+            ("auto", ["--verbose"], 0,
+             "run: accelerator: KVM (it started this firmware)\n"
+             f"run: KVM failed during the run (KVM cannot run this firmware; full console "
+             f"log: {log}); running it again under TCG\n", True),
+            ("kvm", [], 101, f"run: --accel kvm: KVM cannot run this firmware; full console "
+                            f"log: {log}; use --accel tcg (or auto, which falls back to TCG)\n",
+             True),
+        ]
+        for accel_name, verbose, status, message, kept in cases:
+            with self.subTest(accel=accel_name, verbose=verbose):
+                self.path("console.log", b"")
+                tried = []
+
+                def run_on(_args, chosen, **_):
+                    tried.append(chosen.accel)
+                    if chosen.accel == "kvm":
+                        raise KvmFailed("KVM cannot run this firmware", log)
+                    return b"out", 0
+                error = io.StringIO()
+                with mock.patch.object(accel, "probe_kvm", lambda *_, **__: None), \
+                        mock.patch.object(run, "run_on", run_on), \
+                        mock.patch.object(sys, "stdout", mock.Mock(buffer=io.BytesIO())), \
+                        contextlib.redirect_stderr(error):
+                    code = run.main(["--image", self.image, "--accel", accel_name, *verbose])
+                self.assertEqual((code, error.getvalue()), (status, message))
+                self.assertEqual(tried, ["kvm", "tcg"] if status == 0 else ["kvm"])
+                self.assertEqual(os.path.exists(log), kept)
 
     def test_exit_status_never_reads_as_the_commands_own(self):
         cases = [(0, 0), (0x1, 1), (0x15, 21), (0x8000000000000015, 21), (98, 98),

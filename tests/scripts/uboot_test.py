@@ -8,7 +8,7 @@ import os
 import unittest
 
 from folder import ROOT  # puts scripts/ on the path
-from quarnel import uboot  # noqa: E402
+from quarnel import firmware, machine, uboot  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 
 # A whole recorded run: QEMU started, the countdown stopped, the line of
@@ -49,12 +49,28 @@ class CommandLine(unittest.TestCase):
         with self.assertRaisesRegex(SetupError, "at most 511"):
             uboot.command_line(script="x" * 400)
 
-    def test_qemu_args_put_the_disk_at_a_probed_slot(self):
-        args = uboot.qemu_args(disk_path="/tmp/a,b.img", disk="ahci")
-        self.assertIn("if=none,id=uboot-disk,format=raw,file=/tmp/a,,b.img", args)
-        self.assertEqual(args[:4], ["-bios", uboot.ROM, "-nodefaults", "-no-reboot"])
-        self.assertIn("ahci,id=uboot-ahci,addr=0x5", args)
-        self.assertIn("ide-hd,drive=uboot-disk,bus=uboot-ahci.0", args)
+    def test_an_image_without_load_options(self):
+        # Typed, this started Quarnel.efi itself: "## Application failed, r = 3".
+        self.assertEqual(uboot.boot_line(image="Quarnel.efi"),
+                         "virtio scan && load virtio 0 ${kernel_addr_r} 'Quarnel.efi' && "
+                         "bootefi ${kernel_addr_r}; reset")
+
+    def test_the_machine_has_the_rom_and_the_disk_at_a_probed_slot(self):
+        rom = machine.Machine(firmware=firmware.UbootRom(disk="ahci"))
+        self.assertEqual(rom.firmware.drives("/unused"), ["-bios", uboot.ROM])
+        self.assertEqual(rom.drive_devices("drive"),
+                         ["-device", "ahci,id=uboot-ahci,addr=0x5",
+                          "-device", "ide-hd,drive=drive,bus=uboot-ahci.0"])
+        self.assertNotIn("pflash", " ".join(rom.layout()))
+        with self.assertRaisesRegex(SetupError, "xHCI"):
+            machine.describe(uboot_disk="virtio", usb=True)
+
+    def test_boot_script_is_what_mkimage_makes(self):
+        # SOURCE_DATE_EPOCH=0 mkimage -A x86 -O linux -T script -C none -n quarnel
+        made = bytes.fromhex(
+            "27051956 8e1a3308 00000000 00000010 00000000 00000000 d9340162 05030600"
+            "7175 6172 6e65 6c00" + "00" * 24 + "00000008 00000000 6563686f 2068690a")
+        self.assertEqual(uboot.boot_script("echo hi\n"), made)
 
 
 class Console(unittest.TestCase):
@@ -66,7 +82,7 @@ class Console(unittest.TestCase):
         self.assertIn(uboot.command_line(script="run.nsh").encode() + b"\r\n", RUN)
         self.assertEqual(uboot.BOOTING.search(RUN).group(1), b"Shell.efi")
         self.assertEqual(uboot.status(uboot.APP_FAILED.search(FAILED)), 0x8000000000000015)
-        self.assertTrue(RUN.endswith(uboot.RESETTING))
+        self.assertEqual(uboot.RESETTING.search(RUN).end(), len(RUN))
         self.assertEqual(uboot.LOAD_FAILED.search(b"Failed to load 'nothere.efi'\r\n").group(1),
                          b"nothere.efi")
         self.assertEqual(uboot.NO_IMAGE.search(b"No UEFI binary known at 0x1000000\r\n")
@@ -74,6 +90,19 @@ class Console(unittest.TestCase):
         self.assertEqual(len(uboot.BANNER.findall(
             b"U-Boot SPL 2023.01+dfsg-2+deb12u3 (Jun 22)\r\nBooting /trunc.efi\r\n\r\n"
             b"U-Boot SPL 2023.01+dfsg-2+deb12u3 (Jun 22)\r\n")), 2)
+
+    def test_patterns_and_failures_on_the_decoded_console(self):
+        decoded = uboot.decode(RUN)
+        self.assertEqual(uboot.BOOTING.search(decoded).group(1), b"Shell.efi")
+        self.assertIsNotNone(uboot.RESETTING.search(decoded))
+        cases = [(b"Failed to load 'Shell.efi'\r\n", "could not load"),
+                 (b"No UEFI binary known at 0x1000000\r\n", "no UEFI image"),
+                 (FAILED, "ended early ('## Application failed, r = 21')")]
+        for console, said in cases:
+            for shown in (console, uboot.decode(console)):
+                with self.subTest(console=shown):
+                    self.assertIn(said, uboot.failure(shown))
+        self.assertIsNone(uboot.failure(decoded[:decoded.index(b"## Application")]))
 
     def test_decode_gives_the_applications_bytes(self):
         cases = [(b"Couldn't find PCIIO Protocol\r\r\n", b"Couldn't find PCIIO Protocol\r\n"),

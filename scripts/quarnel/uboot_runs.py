@@ -1,0 +1,53 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Runs of a marked script on U-Boot's UEFI: U-Boot's countdown stopped, one
+line typed at its prompt starts the UEFI Shell from the drive with the
+script, and U-Boot's reset after it ends QEMU. Always a cold boot: U-Boot
+gets to its last line in well under a second under TCG, so there is
+nothing worth saving."""
+
+import dataclasses
+
+from . import disk, qemu, uboot, usb
+from .errors import VmError
+from .shell import read_marked_runs
+
+SHELL = "Shell.efi"
+SCRIPT = "startup.nsh"
+
+
+def stop_autoboot(vm, timeout):
+    """Stops U-Boot's countdown; returns where its prompt ends."""
+    vm.console.wait_for(uboot.AUTOBOOT, "U-Boot's start-up, before its countdown", timeout)
+    vm.send(uboot.STOP_KEY)
+    return vm.console.wait_for(uboot.PROMPT, "U-Boot's prompt", timeout).end()
+
+
+def run_marked(machine, *, files, token, count, echo=None, boot_timeout=300, run_timeout=120,
+               keep_drive=None):
+    """Runs files[SCRIPT], an nsh.marked_script of count commands made
+    without power_off, on machine (a machine.Machine with U-Boot's ROM,
+    its accelerator resolved) holding files and the UEFI Shell taken out of
+    Debian's OVMF on its drive; returns read_marked_runs' list. keep_drive
+    (a drivefiles.KeptDrive, or None) gets the drive after the run."""
+    files = {**files, SHELL: usb.extract_shell()}
+    machine = dataclasses.replace(machine, drive=disk.FatDrive(files=files))
+    with qemu.Vm(machine, echo=echo) as vm:
+        prompt = stop_autoboot(vm, boot_timeout)
+        vm.send(uboot.command_line(script=SCRIPT, shell=SHELL, disk=machine.firmware.disk) + "\r")
+        booting = vm.console.wait_for(uboot.BOOTING, "U-Boot loading the UEFI Shell from the drive",
+                                      boot_timeout, start=prompt)
+        try:
+            results = read_marked_runs(vm, token=token, count=count, start=booting.end(),
+                                       run_timeout=run_timeout)
+        except VmError as error:
+            # QEMU ended by itself: -no-reboot makes a reset that is not
+            # U-Boot's own (a crashed image) the end of the VM.
+            console = vm.console[booting.end():]
+            if type(error) is VmError and uboot.failure(console) is None \
+                    and uboot.RESETTING.search(console) is None:
+                raise VmError(f"the machine reset while the UEFI Shell ran its script, "
+                              f"which U-Boot does when an image crashes; {error}") from None
+            raise
+        if keep_drive is not None:  # QEMU has ended: U-Boot reset after the shell
+            keep_drive.fill(vm.drive)
+        return results
