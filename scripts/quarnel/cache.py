@@ -7,20 +7,36 @@ import fcntl
 import hashlib
 import json
 import os
+import re
+import secrets
 import shutil
 import subprocess
 import tempfile
-import time
 
 from .errors import SetupError
 from .fingerprints import Fingerprints, file_hash
+from .qemu import process_start
 
 # The run command's own part of the saved VM: raise it whenever what the VM is
 # made of or how the saved VM is reached changes in a way layout() misses.
 LAYOUT_VERSION = 3
 # Saved VMs kept (about 45 MB each); the least recently used go first.
 KEEP = 4
-STALE_TEMPORARY = 3600
+# A temporary folder is named after its owner (pid and start time), so that
+# the folder of a run that died (SIGKILL) goes at the next run's pruning.
+TEMPORARY_PREFIX = "tmp-"
+TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + r"(\d+)-(\d+)-")
+
+
+def _owned_prefix(what):
+    return f"{TEMPORARY_PREFIX}{os.getpid()}-{process_start(os.getpid())}-{what}-"
+
+
+def _owner_gone(name):
+    """Whether a temporary folder's owner is gone; one whose name records no
+    owner counts as gone (nothing in the cache makes such names)."""
+    match = TEMPORARY_NAME.match(name)
+    return match is None or process_start(int(match.group(1))) != int(match.group(2))
 
 
 def cache_folder():
@@ -84,44 +100,73 @@ class Entry:
 
     def discard(self):
         """Takes a broken entry away at once (rename), then removes it."""
-        trash = os.path.join(self.root, f"tmp-discard-{os.getpid()}-{self.key}")
         try:
-            os.rename(self.folder, trash)
+            trash = tempfile.mkdtemp(prefix=_owned_prefix("discard"), dir=self.root)
         except OSError:
             return
+        try:
+            os.rename(self.folder, os.path.join(trash, "entry"))
+        except OSError:
+            pass
         shutil.rmtree(trash, ignore_errors=True)
 
     def lock(self):
         """An exclusive lock for making this entry, or None when another run
-        is making it."""
+        is making it. OSError when the cache folder cannot be written."""
         os.makedirs(self.root, exist_ok=True)
-        handle = open(os.path.join(self.root, f"lock-{self.key}"), "w")
-        try:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            handle.close()
-            return None
-        return handle
+        return _try_lock(os.path.join(self.root, f"lock-{self.key}"))
+
+
+def _try_lock(path):
+    """An open file holding an exclusive lock on path, or None when another
+    process holds it."""
+    handle = open(path, "a")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        handle.close()
+        return None
+    return handle
 
 
 class Writer:
     """Makes an entry in a temporary folder next to it and renames it into
-    place, so that readers see the whole entry or none."""
+    place, so that readers see the whole entry or none. Use as a context
+    manager, which makes the folder: whatever ends the block before commit()
+    (an error, a signal's exception) removes it. OSError when the cache
+    folder cannot be written."""
 
     def __init__(self, entry, inputs):
         self.entry = entry
         self.inputs = inputs
-        self.temporary = tempfile.mkdtemp(prefix="tmp-", dir=entry.root)
+        # Named before it is made, so that a signal's exception right after
+        # mkdir still finds it to remove; only this process makes names
+        # with its prefix.
+        self.temporary = os.path.join(entry.root,
+                                      _owned_prefix("entry") + secrets.token_hex(8))
         self.state = os.path.join(self.temporary, "state")
         self.variables = os.path.join(self.temporary, "vars.fd")
 
+    def __enter__(self):
+        try:
+            os.mkdir(self.temporary, 0o700)
+        except BaseException:
+            self.abandon()
+            raise
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self.abandon()
+        return False
+
     def commit(self):
+        """Puts the entry in place; OSError (a full disk, say) leaves none."""
         with open(os.path.join(self.temporary, "layout.json"), "w") as file:
             json.dump(self.inputs, file, indent=1, sort_keys=True)
         try:
             os.rename(self.temporary, self.entry.folder)
         except OSError:
-            self.abandon()  # another run's got there first
+            pass  # another run's got there first; ours goes on the way out
         prune(self.entry.root)
 
     def abandon(self):
@@ -129,8 +174,15 @@ class Writer:
 
 
 def prune(root):
+    """Keeps the KEEP most recently used entries, and the lock files of
+    entries that are there or being made; removes the temporary folders of
+    runs that are gone."""
+    try:
+        names = os.listdir(root)
+    except OSError:
+        return  # no cache folder yet, or none to be had
     entries = []
-    for name in os.listdir(root):
+    for name in names:
         path = os.path.join(root, name)
         try:
             modified = os.stat(path).st_mtime
@@ -138,17 +190,27 @@ def prune(root):
             continue
         if name.startswith("vm-") and os.path.isdir(path):
             entries.append((modified, path))
-        elif name.startswith("tmp-") and time.time() - modified > STALE_TEMPORARY:
-            shutil.rmtree(path, ignore_errors=True)  # left by a run that died
+        elif name.startswith(TEMPORARY_PREFIX) and _owner_gone(name):
+            shutil.rmtree(path, ignore_errors=True)
     for _, path in sorted(entries, reverse=True)[KEEP:]:
         shutil.rmtree(path, ignore_errors=True)
-        try:
-            os.unlink(os.path.join(root, "lock-" + os.path.basename(path)[3:]))
-        except OSError:
-            pass
+    for name in names:
+        if name.startswith("lock-") and not os.path.isdir(os.path.join(root, "vm-" + name[5:])):
+            _remove_lock(os.path.join(root, name))
 
 
-
+def _remove_lock(path):
+    """Removes a lock file unless a run holds it (it is making the entry)."""
+    try:
+        handle = _try_lock(path)
+    except OSError:
+        return
+    if handle is not None:
+        with handle:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
 
 def entry_for(machine):
     """Where a VM saved from machine is kept, and what it depends on."""

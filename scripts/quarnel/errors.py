@@ -19,6 +19,15 @@ class VmError(Error):
     """A VM that could not be started or did not get where it should."""
 
 
+class QemuEnded(VmError):
+    """QEMU ended on its own; console holds what it and the firmware had
+    said (console.Console.said)."""
+
+    def __init__(self, message, console):
+        super().__init__(message)
+        self.console = console
+
+
 class ConsoleStop(VmError):
     """The console showed that the VM will get nowhere; its log is kept."""
 

@@ -9,7 +9,7 @@ import os
 import re
 import shutil
 
-from . import uboot
+from . import qemu_option, uboot
 from .console import line_at
 from .errors import SetupError
 
@@ -164,8 +164,8 @@ class OvmfFlash:
         go in folder; copies the variable store there."""
         store = self.store(folder)
         shutil.copyfile(self.variables, store)
-        return ["-drive", f"if=pflash,format=raw,readonly=on,file={self.code}",
-                "-drive", f"if=pflash,format=raw,file={store}"]
+        return ["-drive", f"if=pflash,format=raw,readonly=on,file={qemu_option.value(self.code)}",
+                "-drive", f"if=pflash,format=raw,file={qemu_option.value(store)}"]
 
     def store(self, folder):
         """Where drives(folder) puts the VM's variable store."""

@@ -6,7 +6,7 @@ the machine; starting and watching QEMU is qemu.py's."""
 import dataclasses
 import os
 
-from . import accel, firmware
+from . import accel, firmware, qemu_option
 from .errors import ConsoleStop, KvmFailed, SetupError
 
 MACHINE_TYPES = ("q35", "pc")
@@ -92,14 +92,15 @@ class Machine:
             path = self.drive_path(folder)
             self.drive.write(path)
             # An empty drive takes no format: QEMU refuses one without a file.
-            medium = f",format=raw,file={path}" if self.drive.has_medium else ""
+            medium = f",format=raw,file={qemu_option.value(path)}" if self.drive.has_medium else ""
             # With a boot index, OVMF boots this drive and its built-in shell
             # only: no network boot attempts on added network cards.
             command += ["-drive", f"if=none,id={DRIVE_ID}{medium}",
                         *self.drive_devices(DRIVE_ID)]
         for number, attached in enumerate(self.attached):
             drive_id = f"attached{number}"
-            command += ["-drive", f"if=none,id={drive_id},format=raw,file={attached.path}" +
+            command += ["-drive", f"if=none,id={drive_id},format=raw,"
+                                  f"file={qemu_option.value(attached.path)}" +
                         (",readonly=on" if attached.read_only else ""),
                         "-device", attached.device.format(drive=drive_id)]
         return command

@@ -13,7 +13,7 @@ import time
 
 from . import children, qmp
 from .console import Console
-from .errors import SetupError, StageTimeout, VmError
+from .errors import QemuEnded, SetupError, StageTimeout
 
 # A VM's folder is named after its owner, so that a later run can tell the
 # folders of runs that died without cleaning up (SIGKILL) from live ones.
@@ -150,7 +150,10 @@ class Vm:
             raise error from None
         if self.console is not None:
             self.console.join(5)
-        raise VmError(self.console.ended_message(stage)) from error
+        raise QemuEnded(self.console.ended_message(stage), self.console.said()) from error
+
+    def ended(self):
+        return self._process is not None and self._process.poll() is not None
 
     def wait_interactive(self):
         """Waits, without a limit, for the user to leave QEMU; returns its status."""

@@ -7,6 +7,7 @@ import os
 import socket
 import time
 
+from . import qemu_option
 from .errors import VmError
 
 
@@ -15,17 +16,28 @@ class QmpError(VmError):
 
 
 class Listener:
-    """The socket QEMU connects to (-qmp unix:PATH), made before QEMU starts,
-    so there is nothing to poll for."""
+    """The socket QEMU connects to (-chardev socket,path=PATH), made before
+    QEMU starts, so there is nothing to poll for. A socket's address holds
+    at most 107 bytes, less than a path under a long $TMPDIR: both ends
+    reach it through this process's open handle on its folder instead
+    (/proc/PID/fd/N/NAME), which is short whatever the folder."""
 
     def __init__(self, path):
         self.path = path
+        self._folder = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+        self.address = f"/proc/{os.getpid()}/fd/{self._folder}/{os.path.basename(path)}"
         self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._socket.bind(path)
+        try:
+            self._socket.bind(self.address)
+        except BaseException:
+            self._socket.close()
+            os.close(self._folder)
+            raise
         self._socket.listen(1)
 
     def argument(self):
-        return ["-qmp", f"unix:{self.path}"]
+        return ["-chardev", f"socket,id=qmp,path={qemu_option.value(self.address)}",
+                "-mon", "chardev=qmp,mode=control"]
 
     def accept(self, timeout, alive):
         """The connection, once QEMU has made it; alive() says whether QEMU
@@ -54,6 +66,9 @@ class Listener:
             os.unlink(self.path)
         except FileNotFoundError:
             pass
+        if self._folder is not None:
+            os.close(self._folder)
+            self._folder = None
 
 
 class Qmp:

@@ -20,7 +20,7 @@ import sys
 import time
 
 from . import cache, disk, nsh, qemu, qmp
-from .errors import KvmFailed, VmError
+from .errors import KvmFailed, QemuEnded, VmError
 from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT
 from .shell import PROMPT, Shell, past_countdown, read_marked_runs
 
@@ -46,8 +46,18 @@ FIRST_RUN_NOTE = ("no saved VM for this machine yet: booting the firmware and sa
                   "(about 8 s); later runs take under a second")
 
 
+# What QEMU says when it started and could not load a saved VM (a broken or
+# cut file); a QEMU that could not start says something else.
+LOAD_FAILED = b"load of migration failed"
+
+
 class RestoreFailed(Exception):
-    """The saved VM did not get to where the script starts."""
+    """The saved VM did not get to where the script starts. broken: QEMU
+    started and could not load it, so it is of no use to any run."""
+
+    def __init__(self, message, *, broken):
+        super().__init__(message)
+        self.broken = broken
 
 
 # The saved VM's USB disk holds this medium while it boots: a constant one,
@@ -94,14 +104,29 @@ def typed_pattern(text):
     return re.compile(between.join(re.escape(c.encode()) for c in text))
 
 
+class LoadFailed(VmError):
+    """QEMU was up and loading the saved VM, and ended."""
+
+
 def wait_loaded(vm, timeout):
     """Waits until a VM started with incoming has loaded its state; it stays
     stopped, as it was saved."""
+    loading = False
+
     def loaded():
+        nonlocal loading
         try:
-            return vm.qmp.execute("query-status")["status"] != "inmigrate"
+            status = vm.qmp.execute("query-status")["status"]
         except qmp.QmpError as error:
-            vm.raise_ended(error, f"restoring {vm.incoming}")
+            try:
+                vm.raise_ended(error, f"restoring {vm.incoming}")
+            except VmError as ended:
+                # Answering QMP, QEMU was past its start: it ended in the load.
+                if loading and vm.ended():
+                    raise LoadFailed(str(ended)) from error
+                raise
+        loading = True
+        return status != "inmigrate"
     vm.qmp.wait_until(loaded, "restoring the saved VM", timeout)
 
 
@@ -181,11 +206,15 @@ class Runs:
     @contextlib.contextmanager
     def restored(self, files, *, script=SCRIPT):
         """The saved VM restored and running script (see start_script) from
-        a medium holding files; yields the VM and where its output starts. A failure
-        on the way there is RestoreFailed, and the VM goes without keeping a
-        console log: it is not the application's."""
+        a medium holding files; yields the VM and where its output starts. A
+        failure on the way there that a cold run may not have is
+        RestoreFailed, and the VM goes without keeping a console log: it is
+        not the application's. A QEMU that could not start (a firmware file
+        it cannot open, a bad device) is the VmError it is: a cold run would
+        fail the same way."""
         drive = disk.FatDrive(files=files)
         with contextlib.ExitStack() as stack:
+            vm = None
             try:
                 vm = stack.enter_context(self.vm(
                     drive=disk.EmptyDrive(), variables=self.entry.variables,
@@ -196,11 +225,16 @@ class Runs:
             except KvmFailed:
                 raise  # the accelerator's, not the saved VM's
             except VmError as error:
-                failure = error
+                # QEMU may end in the load before its QMP connection is taken.
+                broken = isinstance(error, LoadFailed) or (
+                    isinstance(error, QemuEnded) and LOAD_FAILED in error.console)
+                if not broken and (vm is None or vm.ended()):
+                    raise
+                failure = RestoreFailed(str(error), broken=broken)
             else:
                 yield vm, start
                 return
-        raise RestoreFailed(str(failure))
+        raise failure
 
     def cold(self, files, *, token, count, run_timeout):
         with self.vm(drive=disk.FatDrive(files=files), variables=self.booted_store()) as vm:
@@ -228,15 +262,15 @@ class Runs:
             vm.send(reconnect)
             vm.console.wait_for(typed_pattern(reconnect), f"typing '{reconnect}'",
                                 RESTORE_TIMEOUT, start=shell.cursor)
-            writer = cache.Writer(self.entry, self.inputs)
             try:
-                save_state(vm, writer.state)
-                shutil.copyfile(vm.variables_copy, writer.variables)
+                # A signal's exception too leaves no partial entry behind.
+                with cache.Writer(self.entry, self.inputs) as writer:
+                    save_state(vm, writer.state)
+                    shutil.copyfile(vm.variables_copy, writer.variables)
+                    writer.commit()
             except (VmError, OSError) as error:
-                writer.abandon()
-                _note(True, f"could not save the VM in {self.entry.folder}: {error}")
-            else:
-                writer.commit()
+                _note(True, f"could not save the VM in {self.entry.root}: {error}; "
+                            "going on without saving")
             # Going on also takes the disk back from the finished migration,
             # which left it read-only; the shell waits for the Enter.
             vm.qmp.execute("cont")
@@ -260,6 +294,7 @@ def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_time
     script = {"token": token, "count": count, "run_timeout": run_timeout}
     if cold:
         return runs.cold(files, **script)
+    cache.prune(entry.root)  # what runs that died left
     if entry.usable():
         try:
             with runs.restored(files) as (vm, start):
@@ -268,10 +303,17 @@ def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_time
             return result
         except RestoreFailed as error:
             _note(True, f"the saved VM in {entry.folder} failed ({error}); booting cold")
+            if not error.broken:  # it may serve the next run
+                return runs.cold(files, **script)
             entry.discard()
     elif os.path.isdir(entry.folder):
         entry.discard()  # damaged from outside: entries are renamed into place whole
-    lock = entry.lock()
+    try:
+        lock = entry.lock()
+    except OSError as error:
+        _note(True, f"cannot save the VM in {entry.root} ({error.strerror}); booting cold "
+                    "without saving")
+        return runs.cold(files, **script)
     if lock is None:  # another run is saving this VM: do not wait for it
         _note(echo is not None, "another run is saving the VM; booting cold without saving")
         return runs.cold(files, **script)

@@ -12,7 +12,7 @@ import re
 import subprocess
 import tempfile
 
-from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, check, described, main,
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, at_once, check, described, main,
                      options, run_tool, shape_of_dump, shell_at_prompt, shell_dump)
 from quarnel import disk, nsh, qemu, runs  # harness puts scripts/ on the path
 from quarnel.shell import PROMPT, past_countdown, power_off
@@ -83,9 +83,11 @@ def scenario_arguments(image, machine):
 
 def scenario_devices(image, machine):
     """More controllers on the bus do not change which one is shown."""
+    device_sets = ([], ["e1000", "virtio-rng-pci", "pci-testdev"])
     outputs = []
-    for devices in ([], ["e1000", "virtio-rng-pci", "pci-testdev"]):
-        status, output, error = run_tool(*(f"--device={d}" for d in devices), machine=machine)
+    for devices, (status, output, error) in zip(device_sets, at_once(
+            lambda devices: run_tool(*(f"--device={d}" for d in devices), machine=machine),
+            device_sets)):
         check(status == 0, f"run with devices {devices} exited {status}: {error}")
         outputs.append(output)
     plain, more = outputs
@@ -171,7 +173,7 @@ SCENARIOS = {
     "run_command": (scenario_run_command, ("q35", "pc")),
     "outside_shell": (scenario_outside_shell, ("q35", "pc")),
     "arguments": (scenario_arguments, ("q35",)),
-    "devices": (scenario_devices, ("q35",)),
+    "devices": (scenario_devices, ("q35",), 2),
     "decode": (scenario_decode, ("q35",)),
 }
 

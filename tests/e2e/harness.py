@@ -4,7 +4,8 @@ failures instead of stopping at the first, the shape of a run's output, the
 shell's own pci command, and the command line every test file takes:
 
   TEST.py IMAGE SCENARIO [--machine q35|pc] [--decode DECODE]
-  TEST.py --list       (the scenarios and their machine types, for CTest)
+  TEST.py --list       (the scenarios, their machine types and the VMs each
+                        runs at once, for CTest)
 """
 
 import argparse
@@ -13,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -42,6 +44,20 @@ def check(condition, message):
         failures.append(message)
         print(f"FAIL: {message}")
     return condition
+
+
+def at_once(function, cases):
+    """function(case) for each case, side by side; returns the results in order."""
+    results = [None] * len(cases)
+
+    def one(number):
+        results[number] = function(cases[number])
+    threads = [threading.Thread(target=one, args=(n,)) for n in range(len(cases))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
 
 
 def shape_of_dump(output):
@@ -141,12 +157,13 @@ options = Options()
 
 
 def main(scenarios):
-    """Runs one scenario of scenarios (name -> (function, machine types)); a
-    function takes the image's bytes and the machine type."""
+    """Runs one scenario of scenarios (name -> (function, machine types),
+    or (function, machine types, VMs it runs at once) when that is more
+    than one); a function takes the image's bytes and the machine type."""
     if sys.argv[1:] == ["--list"]:
-        for name, (_, machines) in scenarios.items():
+        for name, (_, machines, *vms) in scenarios.items():
             for machine in machines:
-                print(machine, name)
+                print(machine, name, *vms or [1])
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("image")

@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """End-to-end tests of the run command's saved VMs: a warm run shows the
 application the same machine as a cold one, a stale or broken saved VM
-means a cold run, and runs at once share one cache. Each scenario has a
-cache folder of its own.
+means a cold run, runs at once share one cache, the key tells apart what a
+saved VM depends on, a cache folder that cannot be used or a run stopped
+while saving never fails a run, and paths of any kind reach QEMU. Each
+scenario has a cache folder of its own.
 
 Usage: see harness.py.
 """
@@ -11,11 +13,14 @@ Usage: see harness.py.
 import os
 import re
 import shutil
+import signal
+import subprocess
 import tempfile
-import threading
+import time
 
-from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, run_tool,
-                     shape_of_dump)
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, at_once, check, described,
+                     main, parse_shell_dump, run_command_line, run_tool, shape_of_dump,
+                     tool_env, without_first_run_note)
 from quarnel import disk, firmware, nsh, runs  # harness puts scripts/ on the path
 from quarnel.console import strip_ansi
 from quarnel.shell import Shell
@@ -46,7 +51,8 @@ def entries(cache):
 
 def leftovers(cache):
     folder = os.path.join(cache, "quarnel")
-    return [n for n in os.listdir(folder) if n.startswith("tmp-")]
+    return [n for n in os.listdir(folder) if n.startswith("tmp-")] if os.path.isdir(
+        folder) else []
 
 
 def check_run(result, expected, what, booted):
@@ -102,26 +108,34 @@ def scramble(data):
 BROKEN = [("truncated", truncate), ("a scrambled header", scramble)]
 
 
+def first_run_on_copies(cache, machine):
+    """A run on copies of Debian's firmware files in cache, which saves a
+    VM; returns the run command's firmware options (with --verbose, for the
+    console's word of a cold boot), its output and the saved VM's name."""
+    code, variables = (os.path.join(cache, n) for n in ("code.fd", "vars.fd"))
+    shutil.copyfile(firmware.CODE_4M, code)
+    shutil.copyfile(firmware.VARS_4M, variables)
+    firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
+    first = run_tool(*firmware_files, machine=machine, cache=cache)
+    # Said without --verbose too (run_command_test's runs see it there): the
+    # one run that takes seconds.
+    check(f"run: {runs.FIRST_RUN_NOTE}\n" in first[2],
+          f"the first run did not say it saves a VM: {first[2][:300]!r}")
+    shape_of_dump(first[1])
+    [entry] = entries(cache)
+    return firmware_files, first[1], entry
+
+
 def scenario_warm_fallback(image, machine):
     """A broken saved VM is replaced by a cold run that gets the application's
-    output right; one made from other firmware files is not restored."""
-    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
-    try:
-        code, variables = (os.path.join(cache, n) for n in ("code.fd", "vars.fd"))
-        shutil.copyfile(firmware.CODE_4M, code)
-        shutil.copyfile(firmware.VARS_4M, variables)
-        # The console on standard error, for the word of a cold boot.
-        firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
-        first = run_tool(*firmware_files, machine=machine, cache=cache)
-        # Said without --verbose too (run_command_test's runs see it there):
-        # the one run that takes seconds.
-        note = f"run: {runs.FIRST_RUN_NOTE}\n"
-        check(note in first[2], f"the first run did not say it saves a VM: {first[2][:300]!r}")
-        expected = first[1]
-        shape_of_dump(expected)
-        [entry] = entries(cache)
-        state = os.path.join(cache, "quarnel", entry, "state")
-        for what, damage in BROKEN:
+    output right; each way of breaking it on a cache of its own, side by side."""
+    def one(broken):
+        what, damage = broken
+        cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+        try:
+            firmware_files, expected, entry = first_run_on_copies(cache, machine)
+            note = f"run: {runs.FIRST_RUN_NOTE}\n"
+            state = os.path.join(cache, "quarnel", entry, "state")
             with open(state, "rb") as file:
                 data = file.read()
             with open(state, "wb") as file:
@@ -134,9 +148,20 @@ def scenario_warm_fallback(image, machine):
             restored = run_tool(*firmware_files, machine=machine, cache=cache)
             check_run(restored, expected, f"after the saved VM was {what}", booted=False)
             check(note not in restored[2], f"after the saved VM was {what}: said it saves one")
+            check(leftovers(cache) == [], f"saved VM {what}: temporary folders left: "
+                                          f"{leftovers(cache)}")
+        finally:
+            shutil.rmtree(cache, ignore_errors=True)
+    at_once(one, BROKEN)
 
-        # Other firmware in the same files: a different key, so a cold run
-        # that saves another VM, and the first stays as it is.
+
+def scenario_warm_other_firmware(image, machine):
+    """Other firmware in the same files: a different key, so a cold run that
+    saves another VM, and the first stays as it is."""
+    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    try:
+        firmware_files, expected, entry = first_run_on_copies(cache, machine)
+        code, variables = firmware_files[2], firmware_files[4]
         shutil.copyfile("/usr/share/OVMF/OVMF_CODE.fd", code)
         shutil.copyfile("/usr/share/OVMF/OVMF_VARS.fd", variables)
         result = run_tool(*firmware_files, machine=machine, cache=cache)
@@ -158,15 +183,8 @@ def scenario_warm_concurrent(image, machine):
     try:
         expected = None
         for booted in (True, False):
-            results = [None, None]
-
-            def one(number):
-                results[number] = run_tool("--verbose", machine=machine, cache=cache)
-            threads = [threading.Thread(target=one, args=(n,)) for n in range(2)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
+            results = at_once(lambda _: run_tool("--verbose", machine=machine, cache=cache),
+                              [1, 2])
             if expected is None:
                 expected = results[0][1]
                 shape_of_dump(expected)
@@ -242,12 +260,237 @@ def scenario_warm_own_files(image, machine):
         shutil.rmtree(cache, ignore_errors=True)
 
 
+def failed_restore(error):
+    return "booting cold" in error
+
+
+# A byte in the free space of the DXE firmware volume of OVMF_CODE_4M.fd
+# (erased flash, 0xFF): changing it changes the file, not what boots.
+FREE_SPACE_OFFSET = 0x200000
+
+
+def scenario_warm_key_firmware(image, machine):
+    """The key covers the code image's contents, not its path: after a
+    change of one byte in the same file the next run misses (a cold boot
+    that saves another VM) and prints what a cold run prints."""
+    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    try:
+        code = os.path.join(cache, "code.fd")
+        shutil.copyfile(firmware.CODE_4M, code)
+        files = ("--verbose", "--firmware-code", code, "--firmware-vars", firmware.VARS_4M)
+        first = run_tool(*files, machine=machine, cache=cache)
+        check_run(first, first[1], "first run", booted=True)
+        shape_of_dump(first[1])
+        with open(code, "r+b") as file:
+            file.seek(FREE_SPACE_OFFSET)
+            check(file.read(1) == b"\xff", "the firmware's free space moved; pick another byte")
+            file.seek(FREE_SPACE_OFFSET)
+            file.write(b"\x00")
+        changed = run_tool(*files, machine=machine, cache=cache)
+        check_run(changed, first[1], "changed code image", booted=True)
+        check(not failed_restore(changed[2]), "changed code image: the old VM was restored")
+        check(len(entries(cache)) == 2, f"changed code image: saved VMs {entries(cache)}")
+        cold = run_tool(*files, "--cold", machine=machine, cache=cache)
+        check_run(cold, changed[1], "changed code image, --cold", booted=True)
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+def scenario_warm_key_machine(image, machine):
+    """The key covers the machine type: q35, pc, q35, pc on one cache are
+    each a clean run, the first of each type a miss, the second warm."""
+    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    try:
+        expected = {}
+        for number, machine_type in enumerate(("q35", "pc", "q35", "pc")):
+            result = run_tool("--verbose", machine=machine_type, cache=cache)
+            first = machine_type not in expected
+            expected.setdefault(machine_type, result[1])
+            what = f"run {number + 1} ({machine_type})"
+            check_run(result, expected[machine_type], what, booted=first)
+            check(not failed_restore(result[2]), f"{what}: a saved VM failed to restore")
+        shape_of_dump(expected["pc"])
+        check(len(entries(cache)) == 2, f"saved VMs: {entries(cache)}")
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+E1000 = (b"8086", b"100E")  # vendor and device
+
+
+def scenario_warm_key_devices(image, machine):
+    """The key covers the devices: a run with an e1000 after one without
+    shows the card set up exactly as a cold boot does, its configuration
+    space read by the shell's pci, warm against cold."""
+    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    os.environ["XDG_CACHE_HOME"] = cache
+
+    def run(commands, *, devices=(), cold=False):
+        token = nsh.new_token()
+        files = {"Quarnel.efi": image, runs.SCRIPT: nsh.marked_script(token, commands)}
+        return runs.run_marked(described(machine, devices=devices), files=files, token=token,
+                               count=len(commands), cold=cold)
+    try:
+        run(["Quarnel.efi"])  # a saved VM without the card
+        [(listing, _)] = run(["pci"], devices=("e1000",))
+        found = [m.groups()[1:4] for m in SHELL_LIST.finditer(strip_ansi(listing))
+                 if m.groups()[4:] == E1000]
+        if not check(len(found) == 1, f"the shell lists no e1000 on a warm run: {listing!r}"):
+            return
+        command = "pci " + " ".join(g.decode() for g in found[0])
+        warm, cold = at_once(lambda cold: parse_shell_dump(
+            run([command], devices=("e1000",), cold=cold)[0][0]), [False, True])
+        dumps = {False: warm, True: cold}
+        check(len(dumps[True]) == 256, f"'{command}' cold showed {dumps[True]!r}")
+        check(dumps[False] == dumps[True], f"'{command}': warm {dumps[False].hex()}, "
+                                           f"cold {dumps[True].hex()}")
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+def unshared(command, mount_options, folder):
+    """command in a mount namespace of its own, with a tmpfs of
+    mount_options on folder."""
+    return ["unshare", "--mount", "sh", "-c",
+            f'mount -t tmpfs -o {mount_options} quarnel-test "$0" && exec "$@"',
+            folder, *command]
+
+
+def scenario_warm_cache_unusable(image, machine):
+    """A cache folder that cannot be used (a file, read-only, full) means a
+    cold run that saves nothing: the application's output, status 0, and
+    one note on standard error."""
+    folder = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    try:
+        a_file = os.path.join(folder, "a-file")
+        with open(a_file, "w"):
+            pass
+        mounted = os.path.join(folder, "mounted")
+        os.mkdir(mounted)
+        cases = [("a file", a_file, None), ("read-only", mounted, "ro"),
+                 ("full", mounted, "size=64k")]
+
+        def one(case):
+            _, cache, mount_options = case
+            command = run_command_line(machine=machine)
+            if mount_options is not None:
+                command = unshared(command, mount_options, mounted)
+            result = subprocess.run(command, capture_output=True, timeout=BOOT_TIMEOUT + 200,
+                                    env=tool_env(cache=cache))
+            return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+        results = at_once(one, cases)
+        expected = results[0][1]
+        shape_of_dump(expected)
+        for (what, _, _), (status, output, error) in zip(cases, results):
+            check(status == 0 and output == expected,
+                  f"cache folder {what}: exit status {status}, output {output!r}: {error}")
+            # A full one is found full only once the first run has said
+            # that it saves a VM.
+            notes = without_first_run_note(error).splitlines()
+            check(len(notes) == 1 and notes[0].startswith("run: ") and "saving" in notes[0],
+                  f"cache folder {what}: standard error {error!r}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def wait_for_partial(cache, process):
+    """Waits until the run's VM is being saved; True then, False if the run
+    ended or the entry was made before that could be seen."""
+    deadline = time.monotonic() + BOOT_TIMEOUT
+    while time.monotonic() < deadline and process.poll() is None and not entries(cache):
+        if leftovers(cache):  # the saved VM's temporary folder, in an empty cache
+            return True
+        time.sleep(0.005)
+    return False
+
+
+def scenario_warm_save_stopped(image, machine):
+    """A run ended by SIGINT, SIGTERM or SIGHUP while saving the VM leaves
+    no partial entry; after SIGKILL the next run removes the dead run's at
+    once, and saves a whole one."""
+    def one(number):
+        cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+        process = subprocess.Popen(run_command_line(machine=machine), env=tool_env(cache=cache),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            caught = wait_for_partial(cache, process)
+            if caught:
+                process.send_signal(number)
+            status = process.wait(BOOT_TIMEOUT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        return cache, caught, status
+    numbers = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL]
+    for number, (cache, caught, status) in zip(numbers, at_once(one, numbers)):
+        name = signal.Signals(number).name
+        try:
+            if not check(caught, f"{name}: the run was not caught saving"):
+                continue
+            if number == signal.SIGKILL:
+                check(status == -number and leftovers(cache) != [],
+                      f"{name}: status {status}, left {leftovers(cache)}")
+                result = run_tool(machine=machine, cache=cache)
+                check(result[0] == 0, f"after {name}: exit status {result[0]}: {result[2]}")
+            else:
+                check(status == 128 + number, f"{name}: exit status {status}")
+            check(leftovers(cache) == [], f"{name}: partial entries left: {leftovers(cache)}")
+            check(len(entries(cache)) == (number == signal.SIGKILL),
+                  f"{name}: saved VMs {entries(cache)}")
+        finally:
+            shutil.rmtree(cache, ignore_errors=True)
+
+
+ODD = "a,b c\nd"
+
+
+def scenario_warm_odd_paths(image, machine):
+    """A comma, a space and a newline in $TMPDIR (longer than a socket's
+    address can be), the firmware files' paths and the image's folder: the
+    run that saves, a warm run and a cold one all print the application's
+    output."""
+    folder = tempfile.mkdtemp(prefix="quarnel-test-" + ODD)
+    try:
+        tmp = os.path.join(folder, "tmp" + ODD + "-" * 100)
+        cache = os.path.join(folder, "cache" + ODD)
+        os.mkdir(tmp)
+        code, variables = (os.path.join(folder, n + ODD) for n in ("code", "vars"))
+        # The image's own name is the one the shell runs it by: a plain one.
+        os.mkdir(os.path.join(folder, "image" + ODD))
+        odd_image = os.path.join(folder, "image" + ODD, "Quarnel.efi")
+        shutil.copyfile(firmware.CODE_4M, code)
+        shutil.copyfile(firmware.VARS_4M, variables)
+        with open(odd_image, "wb") as file:
+            file.write(image)
+        expected = None
+        for mode in ("saving", "warm", "--cold"):
+            status, output, error = run_tool(
+                "--firmware-code", code, "--firmware-vars", variables,
+                *(("--cold",) if mode == "--cold" else ()), machine=machine, image=odd_image,
+                tmp=tmp, cache=cache)
+            expected = expected or output
+            check(status == 0 and without_first_run_note(error) == "" and output == expected,
+                  f"{mode} run: exit status {status}, output {output!r}: {error}")
+        shape_of_dump(expected)
+        check(len(entries(cache)) == 1, f"saved VMs: {entries(cache)}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 SCENARIOS = {
     "medium_change": (scenario_medium_change, ("q35",)),
     "warm_own_files": (scenario_warm_own_files, ("q35", "pc")),
     "warm_cold_same": (scenario_warm_cold_same, ("q35", "pc")),
-    "warm_fallback": (scenario_warm_fallback, ("q35",)),
-    "warm_concurrent": (scenario_warm_concurrent, ("q35",)),
+    "warm_fallback": (scenario_warm_fallback, ("q35",), len(BROKEN)),
+    "warm_other_firmware": (scenario_warm_other_firmware, ("q35",)),
+    "warm_concurrent": (scenario_warm_concurrent, ("q35",), 2),
+    "warm_key_firmware": (scenario_warm_key_firmware, ("q35",)),
+    "warm_key_machine": (scenario_warm_key_machine, ("q35",)),
+    "warm_key_devices": (scenario_warm_key_devices, ("q35",)),
+    "warm_cache_unusable": (scenario_warm_cache_unusable, ("q35",), 3),
+    "warm_save_stopped": (scenario_warm_save_stopped, ("q35",), 4),
+    "warm_odd_paths": (scenario_warm_odd_paths, ("q35",)),
 }
 
 if __name__ == "__main__":

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The saved VMs' cache without a VM: what pruning removes and keeps, a
+saved VM made whole or not at all, and a warm run whose QEMU ends at once
+(a stand-in QEMU): one that could not start reports QEMU's words and keeps
+the saved VM, one that could not load it removes it."""
+
+import contextlib
+import fcntl
+import io
+import os
+import stat
+import subprocess
+import tempfile
+import unittest
+from unittest import mock
+
+from folder import FolderTest  # puts scripts/ on the path
+from images import application
+from quarnel import cache, machine, qemu, run, runs  # noqa: E402
+
+
+class Pruning(FolderTest):
+    PREFIX = "cache-test-"
+
+    def test_what_pruning_removes(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        me, started = os.getpid(), qemu.process_start(os.getpid())
+        folders = {
+            f"tmp-{dead.pid}-1234-entry-abc": False,      # a run killed while saving
+            f"tmp-{me}-{started + 1}-entry-abc": False,  # the pid is another's now
+            f"tmp-{me}-{started}-entry-abc": True,       # a live run is saving
+            "tmp-abc": False,                             # no owner: nothing makes these
+            "vm-kept": True,
+        }
+        for name in folders:
+            os.mkdir(self.path(name))
+        locks = {"lock-kept": True,     # its entry is there
+                 "lock-gone": False,    # its entry went
+                 "lock-held": True}     # a run holds it: it is making the entry
+        for name in locks:
+            self.path(name, b"")
+        # flock's locks belong to an open file: pruning's own opening of it
+        # meets this one as another run's.
+        with open(self.path("lock-held"), "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            cache.prune(self.folder)
+        for name, kept in {**folders, **locks}.items():
+            with self.subTest(name=name):
+                self.assertEqual(os.path.exists(self.path(name)), kept)
+
+    def test_only_the_most_recently_used_entries_stay(self):
+        for number in range(cache.KEEP + 2):
+            os.mkdir(self.path(f"vm-{number}"))
+            self.path(f"lock-{number}", b"")
+            os.utime(self.path(f"vm-{number}"), (number, number))
+        cache.prune(self.folder)
+        kept = [str(n) for n in range(2, cache.KEEP + 2)]
+        self.assertEqual(sorted(os.listdir(self.folder)),
+                         sorted([f"vm-{n}" for n in kept] + [f"lock-{n}" for n in kept]))
+
+
+class Writing(FolderTest):
+    PREFIX = "cache-test-"
+
+    def write(self, *, ended_by=None):
+        entry = cache.Entry(self.folder, "key")
+        with contextlib.suppress(Exception, run.Signalled):
+            with cache.Writer(entry, {"made from": "test"}) as writer:
+                for path in (writer.state, writer.variables):
+                    self.path(path, b"saved")
+                if ended_by is not None:
+                    raise ended_by
+                writer.commit()
+        return entry
+
+    def test_an_entry_is_whole_or_not_there(self):
+        cases = [(None, ["layout.json", "state", "vars.fd"]),
+                 (OSError("No space left on device"), None),
+                 (run.Signalled(15), None)]  # SIGTERM: run.py's exception for it
+        for ended_by, contents in cases:
+            with self.subTest(ended_by=ended_by):
+                entry = self.write(ended_by=ended_by)
+                self.assertEqual(sorted(os.listdir(entry.folder)) if contents else None,
+                                 contents)
+                self.assertEqual([n for n in os.listdir(self.folder) if n != "vm-key"], [])
+                self.assertEqual(entry.usable(), contents is not None)
+                entry.discard()
+                self.assertEqual(os.listdir(self.folder), [])
+
+
+# A stand-in QEMU that ends at once with the words given (on standard error,
+# as a real one says them).
+FAKE_QEMU = """#!/bin/sh
+if [ "$1" = --version ]; then echo "QEMU emulator version 0 (stand-in)"; exit 0; fi
+printf '%s\\n' "$QUARNEL_TEST_QEMU_SAYS" >&2
+exit 1
+"""
+
+
+class QemuEnds(FolderTest):
+    """A warm run whose QEMU ends before the VM is restored."""
+
+    PREFIX = "cache-test-"
+
+    def run_with_qemu_saying(self, words):
+        """run.main on a saved VM with the stand-in QEMU: (status, standard
+        error, whether the saved VM is still there)."""
+        bin_folder = os.path.join(self.folder, "bin")
+        os.makedirs(bin_folder, exist_ok=True)
+        fake = os.path.join(bin_folder, "qemu-system-x86_64")
+        self.path(fake, FAKE_QEMU.encode())
+        os.chmod(fake, stat.S_IRWXU)
+        image = self.path("image.efi", application())
+        cache_home = os.path.join(self.folder, words[:8])
+        environment = {"PATH": bin_folder + os.pathsep + os.environ["PATH"],
+                       "XDG_CACHE_HOME": cache_home, "QUARNEL_TEST_QEMU_SAYS": words}
+        # The console log the message names goes in the test's folder too.
+        with mock.patch.dict(os.environ, environment), \
+                mock.patch.object(tempfile, "tempdir", self.folder):
+            entry = runs.Runs(machine.describe()).entry
+            os.makedirs(entry.folder)
+            for path in (entry.state, entry.variables):
+                self.path(path, b"saved")
+            error = io.StringIO()
+            with contextlib.redirect_stderr(error):
+                status = run.main(["--accel", "tcg", "--image", image])
+        return status, error.getvalue(), entry.usable()
+
+    def test_only_a_load_that_failed_removes_the_saved_vm(self):
+        log = r"; full console log: \S+\n"
+        cases = [
+            # QEMU could not start: its words, and the saved VM stays.
+            ("qemu-system-x86_64: -device nonsense: 'nonsense' is not a valid device model name",
+             r"^run: QEMU ended \(status 1\) at 'starting QEMU': qemu-system-x86_64: -device "
+             r"nonsense: .* not a valid device model name" + log + "$", True),
+            ("qemu-system-x86_64: -drive if=pflash,format=raw,file=/x: Could not open '/x': "
+             "Permission denied",
+             r"^run: QEMU ended \(status 1\) at 'starting QEMU': .*Could not open '/x': "
+             r"Permission denied" + log + "$", True),
+            # It started and could not load the saved VM (before its QMP
+            # connection was taken): the VM goes, and the run is retried cold.
+            ("qemu-system-x86_64: load of migration failed: Invalid argument",
+             r"^run: the saved VM in \S+ failed \(.*load of migration failed.*\); booting "
+             r"cold\n", False),
+        ]
+        for words, message, kept in cases:
+            with self.subTest(words=words):
+                status, error, usable = self.run_with_qemu_saying(words)
+                self.assertEqual(status, run.VM_ERROR)
+                self.assertRegex(error, message)
+                self.assertEqual(usable, kept)
+
+
+if __name__ == "__main__":
+    unittest.main()
