@@ -34,6 +34,7 @@ set(QUARNEL_IMAGE_COMPILE_OPTIONS
     -fno-stack-protector  # no __security_cookie to call
     -mno-stack-arg-probe  # no __chkstk to call
     -mno-red-zone         # firmware interrupts may run on our stack
+    -mgeneral-regs-only   # firmware need not enable SSE (U-Boot leaves CR4.OSFXSR clear)
     -fno-asynchronous-unwind-tables
     -g0
     -Oz                   # the image must fit in 4 KiB

@@ -62,8 +62,8 @@ check_packages() {
 
 # What building the image and the host tests needs.
 BUILD_PACKAGES=(cmake ninja-build git clang lld libclang-rt-14-dev googletest libgtest-dev)
-# What the checks of the linked image need besides (signing it).
-BUILD_PACKAGES+=(sbsigntool openssl)
+# What the checks of the linked image need besides (signing and disassembling it).
+BUILD_PACKAGES+=(sbsigntool openssl llvm)
 # What the lint test needs besides.
 LINT_PACKAGES=(clang-format clang-tidy pyflakes3)
 # What running the image in a virtual machine needs.

@@ -13,6 +13,7 @@ import tempfile
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
                      run_tool)
+from run_command_test import arguments_seen
 from stick_test import SAVED, STICK_OFFSET, build_stick
 from quarnel import disk, nsh, qemu, uboot, uboot_runs, usb  # harness puts scripts/ on the path
 from quarnel.console import strip_ansi
@@ -77,6 +78,19 @@ def scenario_aborted(image, machine):
     status, output, error = run_tool("--firmware", "u-boot", machine=machine, image=failing)
     check(status == 21, f"run exited {status}: {error}")
     check("EFI_ABORTED" in error, f"standard error does not name EFI_ABORTED: {error!r}")
+
+
+def scenario_aborted_with_arguments(image, machine):
+    """Failing.efi shows its arguments byte for byte, which takes the
+    formatter's integer path; U-Boot leaves SSE off, so one SSE instruction
+    there would reset the machine instead."""
+    failing = os.path.join(os.path.dirname(options.image), "Failing.efi")
+    arguments = [argument for group in ARGUMENT_SETS for argument in group]
+    status, output, error = run_tool("--firmware", "u-boot", machine=machine, image=failing,
+                                     arguments=arguments)
+    check(status == 21, f"run exited {status}: {error}")
+    seen = arguments_seen(output)
+    check(seen == arguments, f"the image saw {seen!r}, not {arguments!r}")
 
 
 def scenario_without_shell(image, machine):
@@ -144,6 +158,7 @@ SCENARIOS = {
     "uboot_arguments": (scenario_arguments, ("q35",)),
     "uboot_shell_pci": (scenario_shell_pci, ("q35",)),
     "uboot_aborted": (scenario_aborted, ("q35",)),
+    "uboot_aborted_with_arguments": (scenario_aborted_with_arguments, ("q35",)),
     "uboot_without_shell": (scenario_without_shell, ("q35",)),
     "uboot_machine_reset": (scenario_machine_reset, ("q35",)),
     "uboot_stick": (scenario_stick, ("q35", "pc")),
