@@ -137,7 +137,10 @@ def save_state(vm, path, timeout=120):
         status = vm.qmp.execute("query-migrate").get("status")
         if status in ("failed", "cancelled"):
             raise VmError(f"saving the VM failed ({status})")
-        return status == "completed"
+        # QEMU says completed a moment before the VM leaves its finish-migrate
+        # state, in which it refuses to go on ("Migration is not finalized yet").
+        return status == "completed" and \
+            vm.qmp.execute("query-status")["status"] != "finish-migrate"
     vm.qmp.execute("stop")  # saved in one pass, and restored stopped
     vm.qmp.execute("migrate", uri="exec:cat > " + shlex.quote(path))
     vm.qmp.wait_until(done, "saving the VM", timeout)
