@@ -70,7 +70,7 @@ def key_of(machine, root=None):
               "variable store template": fingerprints.value(machine.firmware.variables,
                                                             "sha256", file_hash),
               "layout": machine.layout()}
-    fingerprints.save()
+    fingerprints.save(temporary_prefix=_owned_prefix("fingerprints"))
     text = json.dumps(inputs, sort_keys=True)
     return hashlib.sha256(text.encode()).hexdigest()[:32], inputs
 
@@ -175,8 +175,8 @@ class Writer:
 
 def prune(root):
     """Keeps the KEEP most recently used entries, and the lock files of
-    entries that are there or being made; removes the temporary folders of
-    runs that are gone."""
+    entries that are there or being made; removes the temporary folders and
+    files of runs that are gone."""
     try:
         names = os.listdir(root)
     except OSError:
@@ -191,12 +191,22 @@ def prune(root):
         if name.startswith("vm-") and os.path.isdir(path):
             entries.append((modified, path))
         elif name.startswith(TEMPORARY_PREFIX) and _owner_gone(name):
-            shutil.rmtree(path, ignore_errors=True)
+            if os.path.isdir(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                _unlink(path)
     for _, path in sorted(entries, reverse=True)[KEEP:]:
         shutil.rmtree(path, ignore_errors=True)
     for name in names:
         if name.startswith("lock-") and not os.path.isdir(os.path.join(root, "vm-" + name[5:])):
             _remove_lock(os.path.join(root, name))
+
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 def _remove_lock(path):

@@ -63,23 +63,27 @@ class Fingerprints:
             self.changed = True
         return result
 
-    def save(self):
-        """Writes the memo, whole or not at all; a folder that takes no
-        files just means working the values out again next time."""
+    def save(self, *, temporary_prefix):
+        """Writes the memo, whole or not at all, through a temporary file
+        named temporary_prefix... beside it, which goes also when a signal
+        ends the run; a folder that takes no files just means working the
+        values out again next time."""
         if not self.changed:
             return
         folder = os.path.dirname(self.memo_path)
         try:
             os.makedirs(folder, exist_ok=True)
-            handle, temporary = tempfile.mkstemp(prefix="tmp-fingerprints-", dir=folder)
+            handle, temporary = tempfile.mkstemp(prefix=temporary_prefix, dir=folder)
         except OSError:
             return
         try:
             with os.fdopen(handle, "w", encoding="utf-8") as file:
                 json.dump(self.memo, file)
             os.replace(temporary, self.memo_path)
-        except OSError:
+        except BaseException as error:
             try:
                 os.unlink(temporary)
             except OSError:
                 pass
+            if not isinstance(error, OSError):
+                raise

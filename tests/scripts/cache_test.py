@@ -36,6 +36,13 @@ class Pruning(FolderTest):
         }
         for name in folders:
             os.mkdir(self.path(name))
+        files = {
+            f"tmp-{dead.pid}-1234-fingerprints-abc": False,  # the key's memo, cut short
+            f"tmp-{me}-{started}-fingerprints-abc": True,    # a live run is writing it
+            "fingerprints.json": True,
+        }
+        for name in files:
+            self.path(name, b"")
         locks = {"lock-kept": True,     # its entry is there
                  "lock-gone": False,    # its entry went
                  "lock-held": True}     # a run holds it: it is making the entry
@@ -46,7 +53,7 @@ class Pruning(FolderTest):
         with open(self.path("lock-held"), "a") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             cache.prune(self.folder)
-        for name, kept in {**folders, **locks}.items():
+        for name, kept in {**folders, **files, **locks}.items():
             with self.subTest(name=name):
                 self.assertEqual(os.path.exists(self.path(name)), kept)
 
