@@ -112,12 +112,15 @@ print_usage() {
   sed -n '2,/^set /{/^# SPDX/d;s/^# \{0,1\}//p}' "$0"
 }
 
-# Configures (once) and builds the image and the host tests.
+# Configures (once) and builds the targets given (default: the image and the
+# host tests). Ninja is run itself rather than through `cmake --build`, which
+# only starts it, at about 15 ms more on every run: the build file it reads
+# re-runs CMake whenever a CMakeLists.txt changed, as before.
 build_all() {
   ensure_packages "${BUILD_PACKAGES[@]}"
   if [ ! -f "$QUARNEL_BUILD/build.ninja" ]; then
     cmake -S "$QUARNEL_ROOT" -B "$QUARNEL_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYTHON3="$QUARNEL_PYTHON" >&2 || die "cmake configure failed"
   fi
-  cmake --build "$QUARNEL_BUILD" "$@" >&2 || die "build failed"
+  (cd "$QUARNEL_BUILD" && ninja "$@") >&2 || die "build failed"
 }
