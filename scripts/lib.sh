@@ -83,14 +83,15 @@ QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"
 QUARNEL_PYTHON="${QUARNEL_PYTHON:-/usr/bin/python3}"
 
 # Runs one of the Python tools of scripts/quarnel; no bytecode is written
-# into the checkout.
+# into the checkout. They need only the standard library: -S spares the
+# site packages' set-up, a few ms of every run.
 run_tool() {
   local module="$1"
   shift
   command -v "$QUARNEL_PYTHON" >/dev/null ||
     die "no Python interpreter $QUARNEL_PYTHON (QUARNEL_PYTHON); install python3"
   PYTHONPATH="$QUARNEL_ROOT/scripts${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
-    exec "$QUARNEL_PYTHON" -m "quarnel.$module" "$@"
+    exec "$QUARNEL_PYTHON" -S -m "quarnel.$module" "$@"
 }
 
 # Whether the arguments ask only for help or the version (before any "--",
