@@ -82,15 +82,30 @@ QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"
 # PATH (a version manager's shim costs more than the tool's start-up).
 QUARNEL_PYTHON="${QUARNEL_PYTHON:-/usr/bin/python3}"
 
-# Runs one of the Python tools of scripts/quarnel; no bytecode is written
-# into the checkout.
+# Runs one of the Python tools of scripts/quarnel. They need only the
+# standard library: -S spares the site packages' set-up, a few ms of every
+# run. Their bytecode goes to the build folder, not next to the sources,
+# which spares compiling them at every run (about 20 ms). The tools' own
+# modules are compiled there in checked-hash mode first: Python checks such
+# a file against the source's hash at every import, and keeps that mode when
+# it compiles the module again, so an edit is never missed however soon it
+# follows a run. The standard library's are checked by time and size, as
+# Debian's own copies of them are.
 run_tool() {
-  local module="$1"
+  local module="$1" pycache="$QUARNEL_BUILD/pycache" source
   shift
   command -v "$QUARNEL_PYTHON" >/dev/null ||
     die "no Python interpreter $QUARNEL_PYTHON (QUARNEL_PYTHON); install python3"
-  PYTHONPATH="$QUARNEL_ROOT/scripts${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1 \
-    exec "$QUARNEL_PYTHON" -m "quarnel.$module" "$@"
+  for source in "$QUARNEL_ROOT"/scripts/quarnel/*.py; do
+    if ! compgen -G "$pycache${source%.py}.*.pyc" >/dev/null; then
+      # A build folder that takes no files only costs the saving.
+      PYTHONPYCACHEPREFIX="$pycache" "$QUARNEL_PYTHON" -S -m compileall -q \
+        --invalidation-mode checked-hash "$QUARNEL_ROOT/scripts/quarnel" >/dev/null 2>&1 || true
+      break
+    fi
+  done
+  PYTHONPATH="$QUARNEL_ROOT/scripts${PYTHONPATH:+:$PYTHONPATH}" PYTHONPYCACHEPREFIX="$pycache" \
+    PYTHONDONTWRITEBYTECODE='' exec "$QUARNEL_PYTHON" -S -m "quarnel.$module" "$@"
 }
 
 # Whether the arguments ask only for help or the version (before any "--",
@@ -112,12 +127,15 @@ print_usage() {
   sed -n '2,/^set /{/^# SPDX/d;s/^# \{0,1\}//p}' "$0"
 }
 
-# Configures (once) and builds the image and the host tests.
+# Configures (once) and builds the targets given (default: the image and the
+# host tests). Ninja is run itself rather than through `cmake --build`, which
+# only starts it, at about 15 ms more on every run: the build file it reads
+# re-runs CMake whenever a CMakeLists.txt changed, as before.
 build_all() {
   ensure_packages "${BUILD_PACKAGES[@]}"
   if [ ! -f "$QUARNEL_BUILD/build.ninja" ]; then
     cmake -S "$QUARNEL_ROOT" -B "$QUARNEL_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYTHON3="$QUARNEL_PYTHON" >&2 || die "cmake configure failed"
   fi
-  cmake --build "$QUARNEL_BUILD" "$@" >&2 || die "build failed"
+  (cd "$QUARNEL_BUILD" && ninja "$@") >&2 || die "build failed"
 }

@@ -20,7 +20,7 @@ import sys
 import termios
 
 from . import (accel, disk, drivefiles, firmware, machine, nsh, pe, qemu, runs, uboot,
-               uboot_runs, version)
+               version)
 from .errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from .console import strip_ansi
 
@@ -254,6 +254,9 @@ def run_on(args, chosen, *, drive, command):
     token = nsh.new_token()
     echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
     if args.firmware == "u-boot":
+        # Imported here: it brings the stick's module, which OVMF runs do
+        # not need, and compiling it costs every run a few ms.
+        from . import uboot_runs
         script = nsh.marked_script(token, [command], power_off=False)
         [(output, status)] = uboot_runs.run_marked(
             chosen, files=drive.files(script), token=token, count=1, echo=echo,

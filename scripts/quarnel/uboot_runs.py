@@ -7,7 +7,7 @@ nothing worth saving."""
 
 import dataclasses
 
-from . import disk, qemu, uboot, usb
+from . import disk, qemu, shells, uboot
 from .errors import VmError
 from .shell import read_marked_runs
 
@@ -27,9 +27,10 @@ def run_marked(machine, *, files, token, count, echo=None, boot_timeout=300, run
     """Runs files[SCRIPT], an nsh.marked_script of count commands made
     without power_off, on machine (a machine.Machine with U-Boot's ROM,
     its accelerator resolved) holding files and the UEFI Shell taken out of
-    Debian's OVMF on its drive; returns read_marked_runs' list. keep_drive
-    (a drivefiles.KeptDrive, or None) gets the drive after the run."""
-    files = {**files, SHELL: usb.extract_shell()}
+    Debian's OVMF (kept in the cache folder once taken) on its drive;
+    returns read_marked_runs' list. keep_drive (a drivefiles.KeptDrive, or
+    None) gets the drive after the run."""
+    files = {**files, SHELL: shells.extracted_shell()}
     machine = dataclasses.replace(machine, drive=disk.FatDrive(files=files))
     with qemu.Vm(machine, echo=echo) as vm:
         prompt = stop_autoboot(vm, boot_timeout)

@@ -266,7 +266,7 @@ def check_output(path):
 def build_default_image():
     """Builds Quarnel.efi as the other commands do; returns its path."""
     lib = os.path.join(ROOT, "scripts", "lib.sh")
-    result = subprocess.run(["bash", "-c", 'source "$1" && build_all --target Quarnel_image',
+    result = subprocess.run(["bash", "-c", 'source "$1" && build_all Quarnel_image',
                              "usb-image", lib], stdout=sys.stderr)
     if result.returncode != 0:
         raise DiskError("the build failed (above)")

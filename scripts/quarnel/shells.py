@@ -1,0 +1,118 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The UEFI Shell that U-Boot runs take out of OVMF's code image, kept in the
+cache folder under the code image's sha256 (and UEFIExtract's identity), so
+that UEFIExtract, about half a second, runs once per code image instead of
+on every run. The shell is extracted from a copy of the very bytes that were
+hashed, so a file that changes meanwhile cannot file its old shell under its
+new hash; a kept shell whose own checksum fails is extracted afresh."""
+
+import hashlib
+import json
+import os
+import shutil
+import tempfile
+
+from . import cache, firmware, usb
+from .fingerprints import Fingerprints, file_hash
+
+PREFIX = "uefi-shell-"
+# Shells kept (about 1 MB each); the least recently used go first.
+KEEP = 4
+
+
+def _extractor_identity():
+    """What says which UEFIExtract would do the work: a new one misses."""
+    binary = shutil.which("UEFIExtract")
+    if binary is None:
+        return None  # usb.extract_shell says what to install
+    status = os.stat(binary)
+    return [os.path.realpath(binary), status.st_size, status.st_mtime_ns]
+
+
+def _read_kept(path):
+    """The shell kept in path, or None when there is none or it is damaged:
+    the file is its sha256 followed by the shell."""
+    try:
+        with open(path, "rb") as file:
+            kept = file.read()
+    except OSError:
+        return None
+    digest, shell = kept[:32], kept[32:]
+    if not shell or hashlib.sha256(shell).digest() != digest:
+        return None
+    try:
+        os.utime(path)  # recently used: kept longest
+    except OSError:
+        pass
+    return shell
+
+
+def _keep(path, shell):
+    """Writes the shell whole or not at all; a cache that takes no files
+    only costs the saving."""
+    folder = os.path.dirname(path)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        handle, temporary = tempfile.mkstemp(prefix="tmp-shell-", dir=folder)
+    except OSError:
+        return
+    try:
+        with os.fdopen(handle, "wb") as file:
+            file.write(hashlib.sha256(shell).digest() + shell)
+        os.replace(temporary, path)
+    except OSError:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        return
+    _prune(folder)
+
+
+def _prune(folder):
+    kept = []
+    for name in os.listdir(folder):
+        if name.startswith(PREFIX):
+            path = os.path.join(folder, name)
+            try:
+                kept.append((os.stat(path).st_mtime_ns, path))
+            except OSError:
+                continue
+    for _, path in sorted(kept, reverse=True)[KEEP:]:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def _extract_from_copy(data, name):
+    """usb.extract_shell on a copy of data (the code image's bytes), under
+    the image's own name so that its messages name it."""
+    with tempfile.TemporaryDirectory(prefix="quarnel-shell-") as folder:
+        copy = os.path.join(folder, name)
+        with open(copy, "wb") as file:
+            file.write(data)
+        return usb.extract_shell(copy)
+
+
+def extracted_shell(code=firmware.CODE_4M, *, root=None):
+    """usb.extract_shell(code), kept in root (default: the cache folder)."""
+    if not os.path.isfile(code):
+        return usb.extract_shell(code)  # which says what is missing
+    root = root or cache.cache_folder()
+    memo = Fingerprints(os.path.join(root, "fingerprints.json"))
+    code_hash = memo.value(code, "sha256", file_hash)
+    memo.save()
+    key = {"code": code_hash, "extractor": _extractor_identity(), "file": usb.SHELL_FILE,
+           "section": usb.PE32_SECTION}
+    name = hashlib.sha256(json.dumps(key, sort_keys=True).encode()).hexdigest()[:32]
+    path = os.path.join(root, f"{PREFIX}{name}.efi")
+    shell = _read_kept(path)
+    if shell is not None:
+        return shell
+    with open(code, "rb") as file:
+        data = file.read()
+    shell = _extract_from_copy(data, os.path.basename(code))
+    if hashlib.sha256(data).hexdigest() == code_hash:  # else the file changed since
+        _keep(path, shell)
+    return shell
