@@ -137,5 +137,8 @@ build_all() {
     cmake -S "$QUARNEL_ROOT" -B "$QUARNEL_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYTHON3="$QUARNEL_PYTHON" >&2 || die "cmake configure failed"
   fi
-  (cd "$QUARNEL_BUILD" && ninja "$@") >&2 || die "build failed"
+  # What the build says goes to standard error as it comes, but for ninja's
+  # "no work to do", which would stand before every run's output.
+  (cd "$QUARNEL_BUILD" && ninja "$@") > >(grep --line-buffered -v '^ninja: no work to do\.$' >&2) ||
+    die "build failed"
 }
