@@ -7,7 +7,6 @@ import fcntl
 import hashlib
 import json
 import os
-import re
 import secrets
 import shutil
 import subprocess
@@ -15,28 +14,14 @@ import tempfile
 
 from .errors import SetupError
 from .fingerprints import Fingerprints, file_hash
-from .qemu import process_start
+from . import temporary
+from .temporary import owned_prefix, owner_gone
 
 # The run command's own part of the saved VM: raise it whenever what the VM is
 # made of or how the saved VM is reached changes in a way layout() misses.
 LAYOUT_VERSION = 3
 # Saved VMs kept (about 45 MB each); the least recently used go first.
 KEEP = 4
-# A temporary folder is named after its owner (pid and start time), so that
-# the folder of a run that died (SIGKILL) goes at the next run's pruning.
-TEMPORARY_PREFIX = "tmp-"
-TEMPORARY_NAME = re.compile(re.escape(TEMPORARY_PREFIX) + r"(\d+)-(\d+)-")
-
-
-def _owned_prefix(what):
-    return f"{TEMPORARY_PREFIX}{os.getpid()}-{process_start(os.getpid())}-{what}-"
-
-
-def _owner_gone(name):
-    """Whether a temporary folder's owner is gone; one whose name records no
-    owner counts as gone (nothing in the cache makes such names)."""
-    match = TEMPORARY_NAME.match(name)
-    return match is None or process_start(int(match.group(1))) != int(match.group(2))
 
 
 def cache_folder():
@@ -70,7 +55,7 @@ def key_of(machine, root=None):
               "variable store template": fingerprints.value(machine.firmware.variables,
                                                             "sha256", file_hash),
               "layout": machine.layout()}
-    fingerprints.save(temporary_prefix=_owned_prefix("fingerprints"))
+    fingerprints.save()
     text = json.dumps(inputs, sort_keys=True)
     return hashlib.sha256(text.encode()).hexdigest()[:32], inputs
 
@@ -101,7 +86,7 @@ class Entry:
     def discard(self):
         """Takes a broken entry away at once (rename), then removes it."""
         try:
-            trash = tempfile.mkdtemp(prefix=_owned_prefix("discard"), dir=self.root)
+            trash = tempfile.mkdtemp(prefix=owned_prefix("discard"), dir=self.root)
         except OSError:
             return
         try:
@@ -143,7 +128,7 @@ class Writer:
         # mkdir still finds it to remove; only this process makes names
         # with its prefix.
         self.temporary = os.path.join(entry.root,
-                                      _owned_prefix("entry") + secrets.token_hex(8))
+                                      owned_prefix("entry") + secrets.token_hex(8))
         self.state = os.path.join(self.temporary, "state")
         self.variables = os.path.join(self.temporary, "vars.fd")
 
@@ -190,7 +175,7 @@ def prune(root):
             continue
         if name.startswith("vm-") and os.path.isdir(path):
             entries.append((modified, path))
-        elif name.startswith(TEMPORARY_PREFIX) and _owner_gone(name):
+        elif name.startswith(temporary.PREFIX) and owner_gone(name):
             if os.path.isdir(path):
                 shutil.rmtree(path, ignore_errors=True)
             else:

@@ -8,8 +8,9 @@ a missing or unreadable memo file just means working everything out."""
 import hashlib
 import json
 import os
-import tempfile
 import time
+
+from .temporary import write_whole
 
 # A file changed less than this long ago may change again within the
 # timestamps' granularity without its status showing it: its value is not
@@ -63,27 +64,8 @@ class Fingerprints:
             self.changed = True
         return result
 
-    def save(self, *, temporary_prefix):
-        """Writes the memo, whole or not at all, through a temporary file
-        named temporary_prefix... beside it, which goes also when a signal
-        ends the run; a folder that takes no files just means working the
-        values out again next time."""
-        if not self.changed:
-            return
-        folder = os.path.dirname(self.memo_path)
-        try:
-            os.makedirs(folder, exist_ok=True)
-            handle, temporary = tempfile.mkstemp(prefix=temporary_prefix, dir=folder)
-        except OSError:
-            return
-        try:
-            with os.fdopen(handle, "w", encoding="utf-8") as file:
-                json.dump(self.memo, file)
-            os.replace(temporary, self.memo_path)
-        except BaseException as error:
-            try:
-                os.unlink(temporary)
-            except OSError:
-                pass
-            if not isinstance(error, OSError):
-                raise
+    def save(self):
+        """Writes the memo, whole or not at all; a folder that takes no
+        files just means working the values out again next time."""
+        if self.changed:
+            write_whole(self.memo_path, json.dumps(self.memo).encode(), what="fingerprints")

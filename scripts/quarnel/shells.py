@@ -14,6 +14,7 @@ import tempfile
 
 from . import cache, firmware, usb
 from .fingerprints import Fingerprints, file_hash
+from .temporary import write_whole
 
 PREFIX = "uefi-shell-"
 # Shells kept (about 1 MB each); the least recently used go first.
@@ -48,25 +49,10 @@ def _read_kept(path):
 
 
 def _keep(path, shell):
-    """Writes the shell whole or not at all; a cache that takes no files
-    only costs the saving."""
-    folder = os.path.dirname(path)
-    try:
-        os.makedirs(folder, exist_ok=True)
-        handle, temporary = tempfile.mkstemp(prefix="tmp-shell-", dir=folder)
-    except OSError:
-        return
-    try:
-        with os.fdopen(handle, "wb") as file:
-            file.write(hashlib.sha256(shell).digest() + shell)
-        os.replace(temporary, path)
-    except OSError:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        return
-    _prune(folder)
+    """Writes the shell, with its checksum, whole or not at all; a cache that
+    takes no files only costs the saving."""
+    if write_whole(path, hashlib.sha256(shell).digest() + shell, what="shell"):
+        _prune(os.path.dirname(path))
 
 
 def _prune(folder):

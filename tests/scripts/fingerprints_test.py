@@ -59,7 +59,7 @@ class Fingerprints(FolderTest):
             return fingerprints.file_hash(path)
         memo = fingerprints.Fingerprints(self.memo)
         value = memo.value(self.file, "sha256", counted)
-        memo.save(temporary_prefix="tmp-")
+        memo.save()
         return value, bool(reads)
 
     def test_an_unchanged_file_is_not_read_again(self):
@@ -98,7 +98,7 @@ class Fingerprints(FolderTest):
         memo = fingerprints.Fingerprints(os.path.join(blocker, "fingerprints.json"))
         self.assertEqual(memo.value(self.file, "sha256", fingerprints.file_hash),
                          fingerprints.file_hash(self.file))
-        memo.save(temporary_prefix="tmp-")
+        memo.save()
 
 
 if __name__ == "__main__":
