@@ -6,7 +6,7 @@ the next run's pruning."""
 
 import os
 import re
-import tempfile
+import secrets
 
 from .qemu import process_start
 
@@ -31,13 +31,12 @@ def write_whole(path, data, *, what):
     temporary file beside it. Returns whether it did: a folder that takes no
     files is no failure, only a cache that stays cold."""
     folder = os.path.dirname(path)
+    # Named before it is made, so that a signal's exception at any point
+    # still knows what to remove.
+    temporary = os.path.join(folder, owned_prefix(what) + secrets.token_hex(8))
     try:
         os.makedirs(folder, exist_ok=True)
-        handle, temporary = tempfile.mkstemp(prefix=owned_prefix(what), dir=folder)
-    except OSError:
-        return False
-    try:
-        with os.fdopen(handle, "wb") as file:
+        with open(temporary, "xb") as file:
             file.write(data)
         os.replace(temporary, path)
     except BaseException as error:

@@ -398,7 +398,9 @@ def wait_for_partial(cache, process):
     ended or the entry was made before that could be seen."""
     deadline = time.monotonic() + BOOT_TIMEOUT
     while time.monotonic() < deadline and process.poll() is None and not entries(cache):
-        if leftovers(cache):  # the saved VM's temporary folder, in an empty cache
+        # The saved VM's temporary folder, in an empty cache (not the key
+        # memo's temporary file, which comes and goes before).
+        if any("-entry-" in name for name in leftovers(cache)):
             return True
         time.sleep(0.005)
     return False

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The saved VMs' cache without a VM: what pruning removes and keeps, a
-saved VM made whole or not at all, and a warm run whose QEMU ends at once
+saved VM and a cache file made whole or not at all, and a warm run whose QEMU ends at once
 (a stand-in QEMU): one that could not start reports QEMU's words and keeps
 the saved VM, one that could not load it removes it."""
 
@@ -17,7 +17,28 @@ from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
 from images import application
-from quarnel import cache, machine, qemu, run, runs  # noqa: E402
+from quarnel import cache, machine, qemu, run, runs, temporary  # noqa: E402
+
+
+class WholeFiles(FolderTest):
+    PREFIX = "cache-test-"
+
+    def test_a_write_cut_short_leaves_nothing(self):
+        target = self.path("memo.json")
+        # (what os.replace raises, what write_whole does): a full or
+        # read-only folder is no failure; a signal's exception goes on up.
+        cases = [(OSError(28, "No space left on device"), False),
+                 (KeyboardInterrupt(), KeyboardInterrupt)]
+        for raised, outcome in cases:
+            with self.subTest(raised=raised), mock.patch("os.replace", side_effect=raised):
+                if outcome is KeyboardInterrupt:
+                    with self.assertRaises(KeyboardInterrupt):
+                        temporary.write_whole(target, b"data", what="memo")
+                else:
+                    self.assertIs(temporary.write_whole(target, b"data", what="memo"), outcome)
+                self.assertEqual(os.listdir(self.folder), [])
+        self.assertTrue(temporary.write_whole(target, b"data", what="memo"))
+        self.assertEqual(os.listdir(self.folder), ["memo.json"])
 
 
 class Pruning(FolderTest):
