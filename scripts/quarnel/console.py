@@ -140,11 +140,13 @@ class Console:
 
     def said(self):
         """What the firmware, the shell and QEMU said: the console outside
-        the application's stretches, a line end between the pieces, and
-        QEMU's own messages after it."""
+        the application's stretches, and QEMU's own messages after it. A
+        NUL and a line feed stand between the pieces: a new line for
+        patterns that start one, and no line end for one that waits for
+        its line's end (a line still coming is not yet one)."""
         with self._lock:
             pieces = [self._data[begin:end] for begin, end in self._outside(0)]
-            return b"\r\n".join(pieces) + b"\r\n" + self._errors
+            return b"\0\n".join(pieces) + b"\0\n" + self._errors
 
     def _process_ended(self):
         return self._open_streams == 0 and (self.exit_status is None or

@@ -52,6 +52,9 @@ HOSTILE = (b"Security Violation\r\nScript Error Status: Unsupported (line number
 END = nsh.end_pattern(TOKEN, 0)
 OVMF_4M = firmware.OvmfFlash(code=firmware.CODE_4M, variables=firmware.VARS_4M,
                              build=firmware.BUILDS[0])
+UBOOT = firmware.UbootRom()
+# U-Boot's line that the image it started ended, its line end still to come.
+UBOOT_ENDED = b"Booting /Shell.efi\r\n## Application failed, r = 3"
 
 
 class Fed:
@@ -115,6 +118,12 @@ class Waiting(FolderTest):
              "'nosuch' is not a valid device model name; full console log: "),
             (PROMPT_LINE, False, ended, (), 0, VmError,
              "QEMU ended (status 1) at 'the run': Shell>; full console log: "),  # as text
+            # U-Boot's line that an image ended counts once the line is whole.
+            (UBOOT_ENDED, True, running, ((UBOOT.refusal, ConsoleStop),), 0, StageTimeout,
+             "the VM was stuck"),
+            (UBOOT_ENDED + b"\r\n", True, running, ((UBOOT.refusal, ConsoleStop),), 0,
+             ConsoleStop, "the image U-Boot started ended early ('## Application failed, "
+                          "r = 3')"),
             # The pipe's end alone is not QEMU's: waited for until the limit.
             (PROMPT_LINE, False, running, (), 0, StageTimeout, "the VM was stuck"),
         ]
