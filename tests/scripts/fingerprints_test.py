@@ -6,23 +6,11 @@ modification time, means a fresh hash, never the remembered one."""
 
 import json
 import os
-import time
 import unittest
 from unittest import mock
 
-from folder import FolderTest  # puts scripts/ on the path
+from folder import LATER, NOW, FolderTest, same_size_same_time  # puts scripts/ on the path
 from quarnel import fingerprints  # noqa: E402
-
-LATER = 60 * 10**9  # as seen a minute on: every file has settled
-NOW = time.time_ns  # the clock itself, as the tests put another in its place
-
-
-def same_size_same_time(path):
-    status = os.stat(path)
-    with open(path, "r+b") as file:
-        file.write(b"X")
-    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
-
 
 def longer(path):
     with open(path, "ab") as file:

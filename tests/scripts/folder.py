@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""What the tools' tests share: the tools on the import path, and a
-temporary folder of each test's own for the files it makes."""
+"""What the tools' tests share: the tools on the import path, a temporary
+folder of each test's own for the files it makes, and the changes to a file
+that its status must show."""
 
 import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -28,3 +30,17 @@ class FolderTest(unittest.TestCase):
             with open(path, "wb") as file:
                 file.write(data)
         return path
+
+
+# For what remembers files by their status: a minute on, every file has
+# settled; the clock itself, as the tests put another in its place.
+LATER = 60 * 10**9
+NOW = time.time_ns
+
+
+def same_size_same_time(path):
+    """Changes a byte of the file and puts its times back."""
+    status = os.stat(path)
+    with open(path, "r+b") as file:
+        file.write(b"X")
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))

@@ -5,23 +5,11 @@ never one taken out of other bytes than the code image's own (a changed
 file, a file changed while the shell is taken out, a damaged kept shell)."""
 
 import os
-import time
 import unittest
 from unittest import mock
 
-from folder import FolderTest  # puts scripts/ on the path
+from folder import LATER, NOW, FolderTest, same_size_same_time  # puts scripts/ on the path
 from quarnel import fingerprints, shells  # noqa: E402
-
-LATER = 60 * 10**9  # as seen a minute on: every file has settled
-NOW = time.time_ns
-
-
-def same_size_same_time(path):
-    status = os.stat(path)
-    with open(path, "r+b") as file:
-        file.write(b"X")
-    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
-
 
 def appended(path):
     with open(path, "ab") as file:
