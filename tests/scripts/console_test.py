@@ -94,6 +94,17 @@ class Waiting(FolderTest):
         logs.start()
         self.addCleanup(logs.stop)
 
+    def outcome(self, wait, raised, message):
+        """Checks what wait() ends in: the end marker's status (raised None),
+        or raised, its message starting with message; returns the error."""
+        if raised is None:
+            self.assertEqual(wait().group(1).decode(), message)
+            return None
+        with self.assertRaises(raised) as caught:
+            wait()
+        self.assertTrue(str(caught.exception).startswith(message), caught.exception)
+        return caught.exception
+
     def test_what_ends_a_wait(self):
         running = lambda: None  # noqa: E731
         ended = lambda: 1  # noqa: E731
@@ -134,14 +145,9 @@ class Waiting(FolderTest):
                 limit = 0.3 if raised is StageTimeout else 30  # what ends a wait early ends it
                 wait = lambda: console.wait_for(END, "the run", limit, start=start,  # noqa: E731
                                                 stops=shell.STOPS)
-                if raised is None:
-                    self.assertEqual(wait().group(1).decode(), message)
-                    continue
-                with self.assertRaises(raised) as caught:
-                    wait()
-                self.assertTrue(str(caught.exception).startswith(message), caught.exception)
-                if isinstance(caught.exception, StageTimeout):
-                    with open(caught.exception.log_path, "rb") as log:
+                error = self.outcome(wait, raised, message)
+                if isinstance(error, StageTimeout):
+                    with open(error.log_path, "rb") as log:
                         self.assertEqual(log.read(), data)
 
     def test_the_applications_stretch_is_data(self):
@@ -175,14 +181,9 @@ class Waiting(FolderTest):
                 wait = lambda: fed.console.wait_for(  # noqa: E731
                     END, "the run", 0.3 if raised is StageTimeout else 30, start=stretch,
                     stops=shell.STOPS, prompt=shell.PROMPT, probe=probe)
-                if raised is None:
-                    self.assertEqual(wait().group(1).decode(), message)
-                    continue
-                with self.assertRaises(raised) as caught:
-                    wait()
-                self.assertTrue(str(caught.exception).startswith(message), caught.exception)
-                if isinstance(caught.exception, ConsoleStop):  # the log it names is kept
-                    with open(caught.exception.log_path, "rb") as log:
+                error = self.outcome(wait, raised, message)
+                if isinstance(error, ConsoleStop):  # the log it names is kept
+                    with open(error.log_path, "rb") as log:
                         self.assertEqual(log.read(), data + (
                             b"\n--- QEMU's messages ---\n" + errors if errors else b""))
 
