@@ -176,22 +176,12 @@ def prune(root):
         if name.startswith("vm-") and os.path.isdir(path):
             entries.append((modified, path))
         elif name.startswith(temporary.PREFIX) and owner_gone(name):
-            if os.path.isdir(path):
-                shutil.rmtree(path, ignore_errors=True)
-            else:
-                _unlink(path)
+            temporary.remove(path)
     for _, path in sorted(entries, reverse=True)[KEEP:]:
         shutil.rmtree(path, ignore_errors=True)
     for name in names:
         if name.startswith("lock-") and not os.path.isdir(os.path.join(root, "vm-" + name[5:])):
             _remove_lock(os.path.join(root, name))
-
-
-def _unlink(path):
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
 
 
 def _remove_lock(path):

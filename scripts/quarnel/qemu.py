@@ -4,7 +4,6 @@ temporary folder with its own copy of the variable store, is killed when its
 time is up or its owner goes away, and leaves nothing behind."""
 
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -14,34 +13,23 @@ import time
 from . import children, qmp
 from .console import Console
 from .errors import QemuEnded, SetupError, StageTimeout
+from .temporary import owner_alive, owner_prefix
 
 # A VM's folder is named after its owner, so that a later run can tell the
 # folders of runs that died without cleaning up (SIGKILL) from live ones.
 FOLDER_PREFIX = "quarnel-vm-"
-FOLDER_NAME = re.compile(re.escape(FOLDER_PREFIX) + r"(\d+)-(\d+)-")
-
-
-def process_start(pid):
-    """When a process started (clock ticks since boot), or None if there is
-    no such process: with the pid it names the process even across pid reuse."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as stat:
-            fields = stat.read().rsplit(b")", 1)[1].split()
-    except (OSError, IndexError):
-        return None
-    return int(fields[19])
 
 
 def remove_stale_folders(folder=None):
-    """Removes the VM folders whose owner process no longer exists."""
+    """Removes the VM folders whose owner process no longer exists (in the
+    shared temporary folder, only those that name an owner)."""
     folder = folder or tempfile.gettempdir()
     try:
         names = os.listdir(folder)
     except OSError:
         return
     for name in names:
-        match = FOLDER_NAME.match(name)
-        if match and process_start(int(match.group(1))) != int(match.group(2)):
+        if owner_alive(name, FOLDER_PREFIX) is False:
             shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
 
 
@@ -80,8 +68,7 @@ class Vm:
 
     def __enter__(self):
         remove_stale_folders()
-        self.folder = tempfile.mkdtemp(
-            prefix=f"{FOLDER_PREFIX}{os.getpid()}-{process_start(os.getpid())}-")
+        self.folder = tempfile.mkdtemp(prefix=owner_prefix(FOLDER_PREFIX))
         try:
             self._start()
         except BaseException:

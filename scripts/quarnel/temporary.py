@@ -1,29 +1,64 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Temporary files and folders in the cache folder, named after the run that
-owns them (its pid and start time): a run's own are removed on the way out,
-also on a signal's exception, and those of a run that died (SIGKILL) go at
-the next run's pruning."""
+"""Files and folders named after the run that owns them (its pid and start
+time): a run's own are removed on the way out, also on a signal's
+exception, and those of a run that died (SIGKILL) go when a later run
+finds them. The VMs' folders in $TMPDIR and the cache's temporaries."""
 
 import os
 import re
 import secrets
+import shutil
 
-from .qemu import process_start
-
+# The cache's temporaries.
 PREFIX = "tmp-"
-NAME = re.compile(re.escape(PREFIX) + r"(\d+)-(\d+)-")
+
+
+def process_start(pid):
+    """When a process started (clock ticks since boot), or None if there is
+    no such process: with the pid it names the process even across pid reuse."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            fields = stat.read().rsplit(b")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return int(fields[19])
+
+
+def owner_prefix(prefix):
+    """prefix, then this run's pid and start time: how the names of what
+    this run owns start."""
+    return f"{prefix}{os.getpid()}-{process_start(os.getpid())}-"
+
+
+def owner_alive(name, prefix):
+    """Whether the run that owns name (made with owner_prefix(prefix)) is
+    still there; None for a name that records no owner."""
+    match = re.match(re.escape(prefix) + r"(\d+)-(\d+)-", name)
+    if match is None:
+        return None
+    return process_start(int(match.group(1))) == int(match.group(2))
+
+
+def remove(path):
+    """Removes a file or a folder, whatever is left of it."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
 
 
 def owned_prefix(what):
-    """The start of the name of a temporary file or folder of this run's."""
-    return f"{PREFIX}{os.getpid()}-{process_start(os.getpid())}-{what}-"
+    """The start of the name of a cache temporary of this run's."""
+    return owner_prefix(PREFIX) + f"{what}-"
 
 
 def owner_gone(name):
-    """Whether a temporary name's owner is gone; one whose name records no
+    """Whether a cache temporary's owner is gone; one whose name records no
     owner counts as gone (nothing in the cache makes such names)."""
-    match = NAME.match(name)
-    return match is None or process_start(int(match.group(1))) != int(match.group(2))
+    return owner_alive(name, PREFIX) is not True
 
 
 def write_whole(path, data, *, what):

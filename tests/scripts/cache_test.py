@@ -17,7 +17,7 @@ from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
 from images import application
-from quarnel import cache, machine, qemu, run, runs, temporary  # noqa: E402
+from quarnel import cache, machine, run, runs, temporary  # noqa: E402
 
 
 class WholeFiles(FolderTest):
@@ -47,7 +47,7 @@ class Pruning(FolderTest):
     def test_what_pruning_removes(self):
         dead = subprocess.Popen(["true"])
         dead.wait()
-        me, started = os.getpid(), qemu.process_start(os.getpid())
+        me, started = os.getpid(), temporary.process_start(os.getpid())
         folders = {
             f"tmp-{dead.pid}-1234-entry-abc": False,      # a run killed while saving
             f"tmp-{me}-{started + 1}-entry-abc": False,  # the pid is another's now

@@ -16,7 +16,7 @@ from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
 from images import application, not_applications
-from quarnel import accel, console, disk, drivefiles, nsh, qemu, run, runs  # noqa: E402
+from quarnel import accel, console, disk, drivefiles, nsh, qemu, run, runs, temporary  # noqa: E402
 from quarnel.errors import CommandRefused, KvmFailed  # noqa: E402
 
 
@@ -442,7 +442,7 @@ class StaleFolders(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             dead = subprocess.Popen(["true"])
             dead.wait()
-            me, started = os.getpid(), qemu.process_start(os.getpid())
+            me, started = os.getpid(), temporary.process_start(os.getpid())
             cases = {
                 f"quarnel-vm-{dead.pid}-1234-abc": False,      # its owner is gone
                 f"quarnel-vm-{me}-{started + 1}-abc": False,  # the pid is another's now
