@@ -9,10 +9,10 @@ import dataclasses
 
 from . import disk, qemu, shells, uboot
 from .errors import VmError
+from .runs import SCRIPT
 from .shell import read_marked_runs
 
 SHELL = "Shell.efi"
-SCRIPT = "startup.nsh"
 
 
 def stop_autoboot(vm, timeout):
