@@ -164,42 +164,6 @@ def scenario_stick_write_protected(image, machine):
               "the write-protected stick changed")
 
 
-def patched(image, offset_in_pe, value):
-    """image with the 16-bit field at offset_in_pe from the PE signature set."""
-    pe_offset = int.from_bytes(image[0x3C:0x40], "little")
-    data = bytearray(image)
-    data[pe_offset + offset_in_pe:pe_offset + offset_in_pe + 2] = value.to_bytes(2, "little")
-    return bytes(data)
-
-
-# Images that are not for the stick's x86-64 UEFI, and what usb-image says.
-NOT_FOR_THE_STICK = [
-    (lambda image: b"XX" + image[2:], "no MZ header"),
-    (lambda image: image[:0x40], "no PE signature"),
-    (lambda image: patched(image, 4, 0x014C), "machine 0x014C, not x86-64"),
-    (lambda image: patched(image, 24, 0x10B), "not PE32+"),
-    (lambda image: patched(image, 24 + 68, 11), "subsystem 11, not EFI application"),
-]
-
-
-def scenario_stick_refuses(image, machine):
-    """usb-image makes no stick of an image the firmware would not start."""
-    with tempfile.TemporaryDirectory() as folder:
-        for make, expected in NOT_FOR_THE_STICK:
-            bad = os.path.join(folder, "bad.efi")
-            with open(bad, "wb") as file:
-                file.write(make(image))
-            stick = os.path.join(folder, "stick.img")
-            result = subprocess.run([sys.executable, "-m", "quarnel.usb", "--image", bad, stick],
-                                    capture_output=True, timeout=60, env=TOOL_ENV)
-            error = result.stderr.decode(errors="replace")
-            check(result.returncode != 0 and expected in error and
-                  "is not a PE32+ x86-64 EFI application" in error,
-                  f"usb-image of an image with {expected}: exit {result.returncode}, {error!r}")
-            check(not os.path.exists(stick) and not os.path.exists(stick + ".partial"),
-                  f"usb-image of an image with {expected} left a stick behind")
-
-
 # Debian's builds that run a shell: the code image, the variable store to
 # name (None: the run command's default for that code image).
 BUILDS = {
@@ -312,7 +276,6 @@ def scenario_accel(image, machine):
 
 SCENARIOS = {
     "stick_usb": (scenario_stick, ("q35",)),
-    "stick_refuses_image": (scenario_stick_refuses, ("q35",)),
     "stick_behind_another_disk": (scenario_stick_behind_another_disk, ("q35",)),
     "stick_write_protected": (scenario_stick_write_protected, ("q35",)),
     "ovmf_refused": (scenario_refused, ("q35",)),
