@@ -64,14 +64,14 @@ def prober(vm):
     return probe
 
 
-def read_marked_runs(vm, *, token, count, start, run_timeout, stops=STOPS):
+def read_marked_runs(vm, *, token, count, start, run_timeout):
     """The console bytes each command of an nsh.marked_script printed,
     exactly, with its EFI status. The VM is not waited for after the last
     end marker: the output is all in by then, and its owner kills it.
 
     Between a command's begin and end markers the console is the
     application's: it is data, and only the end marker (whose token the
-    image cannot know ahead) ends it. Outside, a line of stops, or the
+    image cannot know ahead) ends it. Outside, a line of STOPS, or the
     shell's prompt before a begin marker, ends the wait at once
     (CommandRefused); inside, the shell's prompt coming back does,
     when a probe shows it is the shell's (see Console.wait_for)."""
@@ -79,11 +79,11 @@ def read_marked_runs(vm, *, token, count, start, run_timeout, stops=STOPS):
     for number in range(count):
         begin = vm.console.wait_for(nsh.begin_pattern(token, number),
                                     f"the startup script, before command {number + 1}", 60,
-                                    start=start, stops=[*stops, (PROMPT_BACK, ENDED_EARLY)])
+                                    start=start, stops=[*STOPS, (PROMPT_BACK, ENDED_EARLY)])
         vm.console.open_stretch(begin.end())
         end = vm.console.wait_for(nsh.end_pattern(token, number),
                                   f"command {number + 1} of the startup script running",
-                                  run_timeout, start=begin.end(), stops=stops, prompt=PROMPT,
+                                  run_timeout, start=begin.end(), stops=STOPS, prompt=PROMPT,
                                   probe=prober(vm))
         vm.console.close_stretch(end.start())
         runs.append((vm.console[begin.end():end.start()], int(end.group(1), 16)))
@@ -116,6 +116,3 @@ class Shell:
                                           timeout or self.timeout, start=echoed.end())
         self.cursor = prompt.end()
         return strip_ansi(self.vm.console[echoed.end():prompt.start()])
-
-    def power_off(self, timeout=60):
-        power_off(self.vm, timeout)
