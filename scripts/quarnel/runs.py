@@ -22,7 +22,7 @@ import time
 from . import cache, disk, nsh, qemu, qmp
 from .errors import KvmFailed, QemuEnded, VmError
 from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT
-from .shell import PROMPT, Shell, past_countdown, read_marked_runs
+from .shell import PROMPT, Shell, past_countdown, read_marked_runs, typed_pattern
 
 SCRIPT = "startup.nsh"
 # What a warm run types for fs0:\startup.nsh: the shell's line editor takes
@@ -95,13 +95,6 @@ def map_drive(shell, timeout):
 def run_image(folder):
     """Where a VM's run medium is made, in its folder."""
     return os.path.join(folder, "run.img")
-
-
-def typed_pattern(text):
-    """text as the shell's line editor echoes it: cursor moves may come
-    between the characters."""
-    between = rb"(?:\x1b\[[0-9;]*[A-Za-z])*"
-    return re.compile(between.join(re.escape(c.encode()) for c in text))
 
 
 class LoadFailed(VmError):
