@@ -197,8 +197,10 @@ def _remove_lock(path):
             except OSError:
                 pass
 
-def entry_for(machine):
-    """Where a VM saved from machine is kept, and what it depends on."""
-    root = cache_folder()
+
+def entry_for(machine, root=None):
+    """Where a VM saved from machine is kept in root (default: the user's
+    cache folder), and what it depends on."""
+    root = root or cache_folder()
     key, inputs = key_of(machine, root)
     return Entry(root, key), inputs

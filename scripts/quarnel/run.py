@@ -282,6 +282,11 @@ def interactive(args, asked, *, drive):
         chosen = accel.resolve(dataclasses.replace(asked, usb=True,
                                                    drive=disk.FatDrive(files=files)),
                                report(args))
+        # The saved VM's variable store, as cold runs take it: the shell
+        # starts startup.nsh without its five seconds of countdown.
+        store = runs.Runs(chosen).booted_store()
+        if store is not None:
+            chosen = dataclasses.replace(chosen, firmware=chosen.firmware.with_variables(store))
         with qemu.Vm(chosen, terminal=True) as vm:
             status = vm.wait_interactive()
             if drive.kept is not None:

@@ -164,6 +164,12 @@ def start_script(vm, image, *, script=SCRIPT):
                                start=start).end()
 
 
+def saved_machine(machine):
+    """The machine a VM is saved from for runs on machine: on the USB layout,
+    its medium the run's own."""
+    return dataclasses.replace(machine, usb=True, drive=None)
+
+
 def _note(verbose, text):
     if verbose:
         sys.stderr.write(f"run: {text}\n")
@@ -174,7 +180,7 @@ class Runs:
     VM in the cache, and the VMs started for it, whose console echo sees."""
 
     def __init__(self, machine_asked, *, echo=None, boot_timeout=300, keep_drive=None):
-        self.machine = dataclasses.replace(machine_asked, usb=True, drive=None)
+        self.machine = saved_machine(machine_asked)
         self.echo = echo
         self.boot_timeout = boot_timeout
         self.keep_drive = keep_drive  # a drivefiles.KeptDrive, or None

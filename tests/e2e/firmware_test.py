@@ -82,11 +82,13 @@ def scenario_arguments(image, machine):
 
 
 def scenario_devices(image, machine):
-    """More controllers on the bus do not change which one is shown."""
+    """More controllers on the bus do not change which one is shown. The run
+    with them is cold: a warm one would first save a VM of its own."""
     device_sets = ([], ["e1000", "virtio-rng-pci", "pci-testdev"])
     outputs = []
     for devices, (status, output, error) in zip(device_sets, at_once(
-            lambda devices: run_tool(*(f"--device={d}" for d in devices), machine=machine),
+            lambda devices: run_tool(*(f"--device={d}" for d in devices),
+                                     *(("--cold",) if devices else ()), machine=machine),
             device_sets)):
         check(status == 0, f"run with devices {devices} exited {status}: {error}")
         outputs.append(output)
@@ -178,4 +180,4 @@ SCENARIOS = {
 }
 
 if __name__ == "__main__":
-    main(SCENARIOS)
+    main(SCENARIOS, warm=True)

@@ -10,17 +10,20 @@ shell's own pci command, and the command line every test file takes:
 
 import argparse
 import contextlib
+import fcntl
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
-from quarnel import disk, runs  # noqa: E402
+from quarnel import accel, cache, disk, runs  # noqa: E402
 from quarnel.machine import MACHINE_TYPES, describe  # noqa: E402
 from quarnel.errors import Error  # noqa: E402
 
@@ -35,6 +38,10 @@ HEX_ROW = re.compile(rb"^\s*([0-9A-F]{8}): ((?:[0-9A-F]{2}[ -]){15}[0-9A-F]{2})"
 
 # The tools run as the README's commands run them, without bytecode.
 TOOL_ENV = dict(os.environ, PYTHONPATH=SCRIPTS, PYTHONDONTWRITEBYTECODE="1")
+# The build's cache of saved VMs (CTest sets XDG_CACHE_HOME), taken before a
+# scenario points the variable at a cache of its own.
+BUILD_CACHE = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"),
+                                                                 ".cache")
 
 failures = []
 
@@ -148,6 +155,37 @@ def run_tool(*flags, machine=None, image=None, arguments=None, tmp=None, cache=N
 
 
 
+def saved_vm(machine_type):
+    """The cache entry of the build's saved VM of machine_type (Debian's OVMF,
+    no other devices), made by a first run of the run command when there is
+    none yet; scenarios at once wait for the one that makes it, so that
+    their runs are warm, as a user's are after the first."""
+    # The accelerator the run command's own runs choose.
+    machine = accel.resolve(described(machine_type, accel_name="auto"))
+    entry, _ = cache.entry_for(runs.saved_machine(machine),
+                               root=os.path.join(BUILD_CACHE, "quarnel"))
+    os.makedirs(entry.root, exist_ok=True)
+    with open(os.path.join(entry.root, f"test-lock-{machine_type}"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not entry.usable():
+            status, _, error = run_tool("--accel", machine.accel, machine=machine_type,
+                                        cache=BUILD_CACHE)
+            if status != 0 or not entry.usable():
+                raise Error(f"the first run on {machine_type} saved no VM in {entry.root} "
+                            f"(exit status {status}): {error}")
+    return entry
+
+
+def seeded_cache(machine_type):
+    """A new cache folder (for XDG_CACHE_HOME) holding a copy of the build's
+    saved VM of machine_type, as a first run leaves one: for the scenarios
+    about what comes after it."""
+    entry = saved_vm(machine_type)
+    folder = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    shutil.copytree(entry.folder, os.path.join(folder, "quarnel", os.path.basename(entry.folder)))
+    return folder
+
+
 class Options:
     image = None   # path of the image under test
     decode = None  # path of the decode tool
@@ -156,10 +194,12 @@ class Options:
 options = Options()
 
 
-def main(scenarios):
+def main(scenarios, *, warm=False):
     """Runs one scenario of scenarios (name -> (function, machine types),
     or (function, machine types, VMs it runs at once) when that is more
-    than one); a function takes the image's bytes and the machine type."""
+    than one); a function takes the image's bytes and the machine type.
+    warm: the build's saved VM of the machine type is there first (see
+    saved_vm)."""
     if sys.argv[1:] == ["--list"]:
         for name, (_, machines, *vms) in scenarios.items():
             for machine in machines:
@@ -175,6 +215,8 @@ def main(scenarios):
     with open(parsed.image, "rb") as file:
         image = file.read()
     try:
+        if warm:
+            saved_vm(parsed.machine)
         scenarios[parsed.scenario][0](image, parsed.machine)
     except Error as error:
         failures.append(str(error))

@@ -156,7 +156,7 @@ def scenario_accelerators(image, machine):
     and KVM then fails; only --accel kvm may, naming it. (On a machine whose
     KVM runs OVMF every run succeeds under KVM.)"""
     with tempfile.TemporaryDirectory() as tmp:
-        plain = subprocess.run(run_command_line("--cold", machine=machine), capture_output=True,
+        plain = subprocess.run(run_command_line(machine=machine), capture_output=True,
                                timeout=RUN_LIMIT, env=tool_env(tmp=tmp))
         shape_of_dump(plain.stdout)
         for name, command in (("auto", run_command_line("--cold", machine=machine)),
@@ -184,6 +184,8 @@ def scenario_accelerators(image, machine):
                   f"--accel kvm: exit status {status}: {error!r}")
             check(output == b"", f"--accel kvm: output {output!r}")
         check_no_traceback(error, "--accel kvm")
+
+
 def files_under(folder):
     """Every file under folder: its '/'-separated path there -> its bytes."""
     found = {}
@@ -385,4 +387,4 @@ SCENARIOS = {
 }
 
 if __name__ == "__main__":
-    main(SCENARIOS)
+    main(SCENARIOS, warm=True)

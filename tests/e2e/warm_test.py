@@ -5,7 +5,8 @@ application the same machine as a cold one, a stale or broken saved VM
 means a cold run, runs at once share one cache, the key tells apart what a
 saved VM depends on, a cache folder that cannot be used or a run stopped
 while saving never fails a run, and paths of any kind reach QEMU. Each
-scenario has a cache folder of its own.
+scenario has a cache folder of its own: empty where the first run is what
+it tests, else holding a copy of the build's saved VM (harness.seeded_cache).
 
 Usage: see harness.py.
 """
@@ -19,8 +20,8 @@ import tempfile
 import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, at_once, check, described,
-                     main, parse_shell_dump, run_command_line, run_tool, shape_of_dump,
-                     tool_env, without_first_run_note)
+                     main, parse_shell_dump, run_command_line, run_tool, seeded_cache,
+                     shape_of_dump, tool_env, without_first_run_note)
 from quarnel import disk, firmware, nsh, runs  # harness puts scripts/ on the path
 from quarnel.console import strip_ansi
 from quarnel.shell import Shell
@@ -108,22 +109,20 @@ def scramble(data):
 BROKEN = [("truncated", truncate), ("a scrambled header", scramble)]
 
 
-def first_run_on_copies(cache, machine):
-    """A run on copies of Debian's firmware files in cache, which saves a
-    VM; returns the run command's firmware options (with --verbose, for the
+def run_on_copies(cache, machine):
+    """A run on copies of Debian's firmware files in cache, a seeded one: the
+    key covers their contents, not their paths, so it restores the saved
+    VM. Returns the run command's firmware options (with --verbose, for the
     console's word of a cold boot), its output and the saved VM's name."""
     code, variables = (os.path.join(cache, n) for n in ("code.fd", "vars.fd"))
     shutil.copyfile(firmware.CODE_4M, code)
     shutil.copyfile(firmware.VARS_4M, variables)
     firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
-    first = run_tool(*firmware_files, machine=machine, cache=cache)
-    # Said without --verbose too (run_command_test's runs see it there): the
-    # one run that takes seconds.
-    check(f"run: {runs.FIRST_RUN_NOTE}\n" in first[2],
-          f"the first run did not say it saves a VM: {first[2][:300]!r}")
-    shape_of_dump(first[1])
+    result = run_tool(*firmware_files, machine=machine, cache=cache)
+    check_run(result, result[1], "a run on copies of the firmware files", booted=False)
+    shape_of_dump(result[1])
     [entry] = entries(cache)
-    return firmware_files, first[1], entry
+    return firmware_files, result[1], entry
 
 
 def scenario_warm_fallback(image, machine):
@@ -131,9 +130,9 @@ def scenario_warm_fallback(image, machine):
     output right; each way of breaking it on a cache of its own, side by side."""
     def one(broken):
         what, damage = broken
-        cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+        cache = seeded_cache(machine)
         try:
-            firmware_files, expected, entry = first_run_on_copies(cache, machine)
+            firmware_files, expected, entry = run_on_copies(cache, machine)
             note = f"run: {runs.FIRST_RUN_NOTE}\n"
             state = os.path.join(cache, "quarnel", entry, "state")
             with open(state, "rb") as file:
@@ -158,9 +157,9 @@ def scenario_warm_fallback(image, machine):
 def scenario_warm_other_firmware(image, machine):
     """Other firmware in the same files: a different key, so a cold run that
     saves another VM, and the first stays as it is."""
-    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    cache = seeded_cache(machine)
     try:
-        firmware_files, expected, entry = first_run_on_copies(cache, machine)
+        firmware_files, expected, entry = run_on_copies(cache, machine)
         code, variables = firmware_files[2], firmware_files[4]
         shutil.copyfile("/usr/share/OVMF/OVMF_CODE.fd", code)
         shutil.copyfile("/usr/share/OVMF/OVMF_VARS.fd", variables)
@@ -270,24 +269,21 @@ FREE_SPACE_OFFSET = 0x200000
 
 
 def scenario_warm_key_firmware(image, machine):
-    """The key covers the code image's contents, not its path: after a
-    change of one byte in the same file the next run misses (a cold boot
-    that saves another VM) and prints what a cold run prints."""
-    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    """The key covers the code image's contents, not its path: a copy of it
+    restores the saved VM, and after a change of one byte in the same file
+    the next run misses (a cold boot that saves another VM) and prints what
+    a cold run prints."""
+    cache = seeded_cache(machine)
     try:
-        code = os.path.join(cache, "code.fd")
-        shutil.copyfile(firmware.CODE_4M, code)
-        files = ("--verbose", "--firmware-code", code, "--firmware-vars", firmware.VARS_4M)
-        first = run_tool(*files, machine=machine, cache=cache)
-        check_run(first, first[1], "first run", booted=True)
-        shape_of_dump(first[1])
+        files, expected, _ = run_on_copies(cache, machine)
+        code = files[2]
         with open(code, "r+b") as file:
             file.seek(FREE_SPACE_OFFSET)
             check(file.read(1) == b"\xff", "the firmware's free space moved; pick another byte")
             file.seek(FREE_SPACE_OFFSET)
             file.write(b"\x00")
         changed = run_tool(*files, machine=machine, cache=cache)
-        check_run(changed, first[1], "changed code image", booted=True)
+        check_run(changed, expected, "changed code image", booted=True)
         check(not failed_restore(changed[2]), "changed code image: the old VM was restored")
         check(len(entries(cache)) == 2, f"changed code image: saved VMs {entries(cache)}")
         cold = run_tool(*files, "--cold", machine=machine, cache=cache)
@@ -297,17 +293,18 @@ def scenario_warm_key_firmware(image, machine):
 
 
 def scenario_warm_key_machine(image, machine):
-    """The key covers the machine type: q35, pc, q35, pc on one cache are
-    each a clean run, the first of each type a miss, the second warm."""
-    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    """The key covers the machine type: on a cache holding q35's saved VM,
+    q35, pc, q35, pc are each a clean run, the first on pc a miss that
+    saves pc's, the others warm."""
+    cache = seeded_cache("q35")
     try:
         expected = {}
-        for number, machine_type in enumerate(("q35", "pc", "q35", "pc")):
+        for number, (machine_type, booted) in enumerate(
+                (("q35", False), ("pc", True), ("q35", False), ("pc", False))):
             result = run_tool("--verbose", machine=machine_type, cache=cache)
-            first = machine_type not in expected
             expected.setdefault(machine_type, result[1])
             what = f"run {number + 1} ({machine_type})"
-            check_run(result, expected[machine_type], what, booted=first)
+            check_run(result, expected[machine_type], what, booted=booted)
             check(not failed_restore(result[2]), f"{what}: a saved VM failed to restore")
         shape_of_dump(expected["pc"])
         check(len(entries(cache)) == 2, f"saved VMs: {entries(cache)}")
@@ -319,10 +316,10 @@ E1000 = (b"8086", b"100E")  # vendor and device
 
 
 def scenario_warm_key_devices(image, machine):
-    """The key covers the devices: a run with an e1000 after one without
-    shows the card set up exactly as a cold boot does, its configuration
-    space read by the shell's pci, warm against cold."""
-    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
+    """The key covers the devices: a run with an e1000 on a cache holding the
+    VM saved without it shows the card set up exactly as a cold boot does,
+    its configuration space read by the shell's pci, warm against cold."""
+    cache = seeded_cache(machine)
     os.environ["XDG_CACHE_HOME"] = cache
 
     def run(commands, *, devices=(), cold=False):
@@ -331,7 +328,6 @@ def scenario_warm_key_devices(image, machine):
         return runs.run_marked(described(machine, devices=devices), files=files, token=token,
                                count=len(commands), cold=cold)
     try:
-        run(["Quarnel.efi"])  # a saved VM without the card
         [(listing, _)] = run(["pci"], devices=("e1000",))
         found = [m.groups()[1:4] for m in SHELL_LIST.finditer(strip_ansi(listing))
                  if m.groups()[4:] == E1000]
