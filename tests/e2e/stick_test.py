@@ -178,11 +178,15 @@ def build_scenario(code, variables):
         arguments = ["--firmware-code", os.path.join(OVMF, code)]
         if variables is not None:
             arguments += ["--firmware-vars", os.path.join(OVMF, variables)]
-        status, output, error = run_tool(*arguments, machine=machine)
+        # A cache of its own: the VM this first run saves is of no use to
+        # other tests, and in the build's cache it would push theirs out.
+        with tempfile.TemporaryDirectory(prefix="quarnel-test-cache-") as cache:
+            status, output, error = run_tool(*arguments, machine=machine, cache=cache)
         check(status == 0, f"run {' '.join(arguments)} exited {status}: {error}")
         location, _ = shape_of_dump(output)
         check(location == (0, 0, 0), f"first controller is {location}, expected the host bridge")
-    scenario.__doc__ = f"The run command with {code}, Secure Boot off."
+    scenario.__doc__ = (f"The run command with {code}, Secure Boot off: a first run, which "
+                        "saves a VM.")
     return scenario
 
 
