@@ -120,7 +120,10 @@ def wait_loaded(vm, timeout):
                 raise
         loading = True
         return status != "inmigrate"
-    vm.qmp.wait_until(loaded, "restoring the saved VM", timeout)
+    # QEMU answers only once the state is read, and leaves inmigrate a
+    # moment later: polled every millisecond, a run sees that at once
+    # rather than up to 10 ms late.
+    vm.qmp.wait_until(loaded, "restoring the saved VM", timeout, interval=0.001)
 
 
 def save_state(vm, path, timeout=120):
