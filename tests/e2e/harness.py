@@ -154,7 +154,6 @@ def run_tool(*flags, machine=None, image=None, arguments=None, tmp=None, cache=N
     return result.returncode, result.stdout, result.stderr.decode(errors="replace")
 
 
-
 def saved_vm(machine_type):
     """The cache entry of the build's saved VM of machine_type (Debian's OVMF,
     no other devices), made by a first run of the run command when there is
