@@ -468,7 +468,10 @@ def scenario_warm_odd_paths(image, machine):
                 *(("--cold",) if mode == "--cold" else ()), machine=machine, image=odd_image,
                 tmp=tmp, cache=cache)
             expected = expected or output
-            check(status == 0 and without_first_run_note(error) == "" and output == expected,
+            # The saving run says so without --verbose too: the one run that
+            # takes seconds.
+            said = f"run: {runs.FIRST_RUN_NOTE}\n" if mode == "saving" else ""
+            check(status == 0 and error == said and output == expected,
                   f"{mode} run: exit status {status}, output {output!r}: {error}")
         shape_of_dump(expected)
         check(len(entries(cache)) == 1, f"saved VMs: {entries(cache)}")
