@@ -19,7 +19,7 @@ import signal
 import sys
 import termios
 
-from . import (accel, disk, drivefiles, firmware, machine, nsh, pe, qemu, runs, uboot,
+from . import (accel, disk, drivefiles, firmware, machine, nsh, pe, runs, uboot,
                version)
 from .errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from .console import strip_ansi
@@ -279,19 +279,13 @@ def interactive(args, asked, *, drive):
     # put it back: it is put back here, however the run ends.
     saved = termios.tcgetattr(0)
     try:
-        chosen = accel.resolve(dataclasses.replace(asked, usb=True,
-                                                   drive=disk.FatDrive(files=files)),
-                               report(args))
-        # The saved VM's variable store, as cold runs take it: the shell
-        # starts startup.nsh without its five seconds of countdown.
-        store = runs.Runs(chosen).booted_store()
-        if store is not None:
-            chosen = dataclasses.replace(chosen, firmware=chosen.firmware.with_variables(store))
-        with qemu.Vm(chosen, terminal=True) as vm:
-            status = vm.wait_interactive()
-            if drive.kept is not None:
-                drive.kept.fill(vm.drive)
-            return status
+        # A cold run's VM, from the saved VM's variable store as cold runs
+        # take it: the shell starts startup.nsh without its five seconds of
+        # countdown.
+        session = runs.Runs(accel.resolve(asked, report(args)), keep_drive=drive.kept)
+        with session.vm(drive=disk.FatDrive(files=files), variables=session.booted_store(),
+                        terminal=True) as vm:
+            return vm.wait_interactive()
     finally:
         try:
             termios.tcsetattr(0, termios.TCSADRAIN, saved)
