@@ -9,7 +9,7 @@ import os
 import unittest
 from unittest import mock
 
-from folder import LATER, NOW, FolderTest, same_size_same_time  # puts scripts/ on the path
+from folder import NOW, FolderTest, same_size_same_time  # puts scripts/ on the path
 from quarnel import fingerprints  # noqa: E402
 
 def longer(path):
@@ -32,10 +32,7 @@ class Fingerprints(FolderTest):
         super().setUp()
         self.file = self.path("code.fd", b"firmware")
         self.memo = self.path("cache/fingerprints.json")
-        now = NOW() + LATER
-        patcher = mock.patch.object(fingerprints.time, "time_ns", side_effect=lambda: now)
-        patcher.start()
-        self.addCleanup(patcher.stop)
+        self.settle()
 
     def hash_once(self):
         """The file's value from a fresh memo, as a new run sees it, and

@@ -9,9 +9,11 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from quarnel import fingerprints  # noqa: E402
 
 
 class FolderTest(unittest.TestCase):
@@ -30,6 +32,18 @@ class FolderTest(unittest.TestCase):
             with open(path, "wb") as file:
                 file.write(data)
         return path
+
+    def patch(self, target, name, **options):
+        """mock.patch.object(target, name, **options) for the rest of the test."""
+        patcher = mock.patch.object(target, name, **options)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def settle(self):
+        """The tools' clock a minute on for the rest of the test: every file
+        made so far has settled, and its status is remembered."""
+        now = NOW() + LATER
+        self.patch(fingerprints.time, "time_ns", side_effect=lambda: now)
 
 
 # For what remembers files by their status: a minute on, every file has

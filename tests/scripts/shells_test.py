@@ -8,8 +8,9 @@ import os
 import unittest
 from unittest import mock
 
-from folder import LATER, NOW, FolderTest, same_size_same_time  # puts scripts/ on the path
-from quarnel import fingerprints, shells  # noqa: E402
+from folder import FolderTest, same_size_same_time  # puts scripts/ on the path
+from quarnel import shells  # noqa: E402
+
 
 def appended(path):
     with open(path, "ab") as file:
@@ -24,11 +25,8 @@ class KeptShell(FolderTest):
         self.code = self.path("OVMF_CODE_4M.fd", b"firmware one")
         self.root = self.path("cache")
         self.extracted = []  # the bytes of each code image the extractor was given
-        now = NOW() + LATER
-        for patcher in (mock.patch.object(fingerprints.time, "time_ns", side_effect=lambda: now),
-                        mock.patch.object(shells.usb, "extract_shell", side_effect=self.extract)):
-            patcher.start()
-            self.addCleanup(patcher.stop)
+        self.settle()
+        self.patch(shells.usb, "extract_shell", side_effect=self.extract)
 
     def extract(self, path):
         with open(path, "rb") as file:
