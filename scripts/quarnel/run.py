@@ -23,6 +23,7 @@ from . import (accel, disk, drivefiles, firmware, machine, nsh, pe, runs, uboot,
                version)
 from .errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from .console import strip_ansi
+from .notes import say
 
 USAGE_ERROR = 100
 VM_ERROR = 101
@@ -161,16 +162,6 @@ def status_name(efi_status):
     if error and warning:
         return f" ({error}, or the warning {warning}: the shell's %lasterror% cannot tell them apart)"
     return f" ({error})" if error else ""
-
-
-def say(message):
-    """A message on standard error, which may be closed or gone."""
-    if sys.stderr is not None:
-        try:
-            sys.stderr.write(f"run: {message}\n")
-            sys.stderr.flush()
-        except (OSError, ValueError):
-            pass
 
 
 def write_output(data):

@@ -16,12 +16,12 @@ import os
 import re
 import shlex
 import shutil
-import sys
 import time
 
 from . import cache, disk, nsh, qemu, qmp
 from .errors import KvmFailed, QemuEnded, VmError
 from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT
+from .notes import say
 from .shell import PROMPT, Shell, past_countdown, read_marked_runs, typed_pattern
 
 SCRIPT = "startup.nsh"
@@ -175,7 +175,7 @@ def saved_machine(machine):
 
 def _note(verbose, text):
     if verbose:
-        sys.stderr.write(f"run: {text}\n")
+        say(text)
 
 
 class Runs:
