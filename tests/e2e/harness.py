@@ -175,14 +175,21 @@ def saved_vm(machine_type):
     return entry
 
 
-def seeded_cache(machine_type):
-    """A new cache folder (for XDG_CACHE_HOME) holding a copy of the build's
-    saved VM of machine_type, as a first run leaves one: for the scenarios
-    about what comes after it."""
-    entry = saved_vm(machine_type)
+@contextlib.contextmanager
+def own_cache(machine_type=None):
+    """A cache folder of the scenario's own (for XDG_CACHE_HOME), removed
+    after it: empty, or for a machine_type holding a copy of the build's
+    saved VM of that type, as a first run leaves one (for the scenarios
+    about what comes after it)."""
+    entry = saved_vm(machine_type) if machine_type is not None else None
     folder = tempfile.mkdtemp(prefix="quarnel-test-cache-")
-    shutil.copytree(entry.folder, os.path.join(folder, "quarnel", os.path.basename(entry.folder)))
-    return folder
+    try:
+        if entry is not None:
+            shutil.copytree(entry.folder,
+                            os.path.join(folder, "quarnel", os.path.basename(entry.folder)))
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 class Options:

@@ -59,7 +59,8 @@ def scenario_arguments_unchanged(image, machine):
     plain_status, plain, error = run_tool(machine=machine, timeout=RUN_LIMIT)
     check(plain_status == 0, f"without arguments: exit status {plain_status}: {error}")
     status, output, error = run_tool(machine=machine, arguments=TRICKY, timeout=RUN_LIMIT)
-    check(status == 0 and without_first_run_note(error) == "", f"with arguments: exit status {status}: {error}")
+    check(status == 0 and without_first_run_note(error) == "",
+          f"with arguments: exit status {status}: {error}")
     shape_of_dump(output)
     check(output == plain, f"the arguments changed the output: {output!r}")
 
@@ -354,7 +355,8 @@ def scenario_interactive_terminal(image, machine):
         while b"Quarnel.efi is on fs0:" not in console and time.monotonic() < deadline \
                 and process.poll() is None:
             time.sleep(0.2)
-        check(b"Quarnel.efi is on fs0:" in console, f"{ending}: no banner: {bytes(console)[-300:]!r}")
+        check(b"Quarnel.efi is on fs0:" in console,
+              f"{ending}: no banner: {bytes(console)[-300:]!r}")
         check(termios.tcgetattr(terminal) != before, f"{ending}: QEMU left the terminal as it was")
         if ending == "SIGTERM":
             process.send_signal(signal.SIGTERM)

@@ -6,7 +6,7 @@ means a cold run, runs at once share one cache, the key tells apart what a
 saved VM depends on, a cache folder that cannot be used or a run stopped
 while saving never fails a run, and paths of any kind reach QEMU. Each
 scenario has a cache folder of its own: empty where the first run is what
-it tests, else holding a copy of the build's saved VM (harness.seeded_cache).
+it tests, else holding a copy of the build's saved VM (harness.own_cache).
 
 Usage: see harness.py.
 """
@@ -20,7 +20,7 @@ import tempfile
 import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, at_once, check, described,
-                     main, parse_shell_dump, run_command_line, run_tool, seeded_cache,
+                     main, own_cache, parse_shell_dump, run_command_line, run_tool,
                      shape_of_dump, tool_env, without_first_run_note)
 from quarnel import disk, firmware, nsh, runs  # harness puts scripts/ on the path
 from quarnel.console import strip_ansi
@@ -69,9 +69,8 @@ def scenario_warm_cold_same(image, machine):
     application the same machine: the same output, the same PCI functions
     in the shell, and the same status."""
     commands = ["Quarnel.efi", "pci", "Quarnel.efi -v a"]
-    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
-    os.environ["XDG_CACHE_HOME"] = cache
-    try:
+    with own_cache() as cache:
+        os.environ["XDG_CACHE_HOME"] = cache
         results = {}
         for mode, cold in (("first", False), ("warm", False), ("cold", True)):
             console = Console()
@@ -93,8 +92,6 @@ def scenario_warm_cold_same(image, machine):
                       f"{results['warm'][number]!r}")
         check(b"Vendor" in results["warm"][1][0], "the shell's pci listed nothing")
         check(all(status == 0 for _, status in results["warm"]), "a command failed warm")
-    finally:
-        shutil.rmtree(cache, ignore_errors=True)
 
 
 def truncate(data):
@@ -130,8 +127,7 @@ def scenario_warm_fallback(image, machine):
     output right; each way of breaking it on a cache of its own, side by side."""
     def one(broken):
         what, damage = broken
-        cache = seeded_cache(machine)
-        try:
+        with own_cache(machine) as cache:
             firmware_files, expected, entry = run_on_copies(cache, machine)
             note = f"run: {runs.FIRST_RUN_NOTE}\n"
             state = os.path.join(cache, "quarnel", entry, "state")
@@ -149,16 +145,13 @@ def scenario_warm_fallback(image, machine):
             check(note not in restored[2], f"after the saved VM was {what}: said it saves one")
             check(leftovers(cache) == [], f"saved VM {what}: temporary folders left: "
                                           f"{leftovers(cache)}")
-        finally:
-            shutil.rmtree(cache, ignore_errors=True)
     at_once(one, BROKEN)
 
 
 def scenario_warm_other_firmware(image, machine):
     """Other firmware in the same files: a different key, so a cold run that
     saves another VM, and the first stays as it is."""
-    cache = seeded_cache(machine)
-    try:
+    with own_cache(machine) as cache:
         firmware_files, expected, entry = run_on_copies(cache, machine)
         code, variables = firmware_files[2], firmware_files[4]
         shutil.copyfile("/usr/share/OVMF/OVMF_CODE.fd", code)
@@ -171,15 +164,12 @@ def scenario_warm_other_firmware(image, machine):
         check_run(run_tool(*firmware_files, machine=machine, cache=cache), expected,
                   "other firmware, again", booted=False)
         check(leftovers(cache) == [], f"temporary folders left: {leftovers(cache)}")
-    finally:
-        shutil.rmtree(cache, ignore_errors=True)
 
 
 def scenario_warm_concurrent(image, machine):
     """Two runs at once on an empty cache both print the output and leave one
     whole saved VM; two at once on it both restore it."""
-    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
-    try:
+    with own_cache() as cache:
         expected = None
         for booted in (True, False):
             results = at_once(lambda _: run_tool("--verbose", machine=machine, cache=cache),
@@ -191,8 +181,6 @@ def scenario_warm_concurrent(image, machine):
                 check_run(result, expected, f"run {number + 1} of two at once", booted)
             check(len(entries(cache)) == 1, f"saved VMs: {entries(cache)}")
             check(leftovers(cache) == [], f"temporary folders left: {leftovers(cache)}")
-    finally:
-        shutil.rmtree(cache, ignore_errors=True)
 
 
 # A file in the shell's ls listing: date, time, size, name.
@@ -240,9 +228,8 @@ def scenario_warm_own_files(image, machine):
     """Runs in a row, the first saving the VM and the others restoring it,
     each see their own files on the USB disk and none of an earlier run's
     or of the saved VM's own medium."""
-    cache = tempfile.mkdtemp(prefix="quarnel-test-cache-")
-    os.environ["XDG_CACHE_HOME"] = cache
-    try:
+    with own_cache() as cache:
+        os.environ["XDG_CACHE_HOME"] = cache
         for mode in ("first", "warm", "warm again"):
             console = Console()
             token = nsh.new_token()
@@ -255,8 +242,6 @@ def scenario_warm_own_files(image, machine):
             names = sorted(n.decode() for n in LISTED_FILE.findall(strip_ansi(output)))
             check(status == 0 and names == sorted([f"run-{token}.txt", runs.SCRIPT]),
                   f"{mode} run listed {names}, status {status:#x}: {output!r}")
-    finally:
-        shutil.rmtree(cache, ignore_errors=True)
 
 
 def failed_restore(error):
@@ -273,8 +258,7 @@ def scenario_warm_key_firmware(image, machine):
     restores the saved VM, and after a change of one byte in the same file
     the next run misses (a cold boot that saves another VM) and prints what
     a cold run prints."""
-    cache = seeded_cache(machine)
-    try:
+    with own_cache(machine) as cache:
         files, expected, _ = run_on_copies(cache, machine)
         code = files[2]
         with open(code, "r+b") as file:
@@ -288,16 +272,13 @@ def scenario_warm_key_firmware(image, machine):
         check(len(entries(cache)) == 2, f"changed code image: saved VMs {entries(cache)}")
         cold = run_tool(*files, "--cold", machine=machine, cache=cache)
         check_run(cold, changed[1], "changed code image, --cold", booted=True)
-    finally:
-        shutil.rmtree(cache, ignore_errors=True)
 
 
 def scenario_warm_key_machine(image, machine):
     """The key covers the machine type: on a cache holding q35's saved VM,
     q35, pc, q35, pc are each a clean run, the first on pc a miss that
     saves pc's, the others warm."""
-    cache = seeded_cache("q35")
-    try:
+    with own_cache("q35") as cache:
         expected = {}
         for number, (machine_type, booted) in enumerate(
                 (("q35", False), ("pc", True), ("q35", False), ("pc", False))):
@@ -308,8 +289,6 @@ def scenario_warm_key_machine(image, machine):
             check(not failed_restore(result[2]), f"{what}: a saved VM failed to restore")
         shape_of_dump(expected["pc"])
         check(len(entries(cache)) == 2, f"saved VMs: {entries(cache)}")
-    finally:
-        shutil.rmtree(cache, ignore_errors=True)
 
 
 E1000 = (b"8086", b"100E")  # vendor and device
@@ -319,15 +298,13 @@ def scenario_warm_key_devices(image, machine):
     """The key covers the devices: a run with an e1000 on a cache holding the
     VM saved without it shows the card set up exactly as a cold boot does,
     its configuration space read by the shell's pci, warm against cold."""
-    cache = seeded_cache(machine)
-    os.environ["XDG_CACHE_HOME"] = cache
-
     def run(commands, *, devices=(), cold=False):
         token = nsh.new_token()
         files = {"Quarnel.efi": image, runs.SCRIPT: nsh.marked_script(token, commands)}
         return runs.run_marked(described(machine, devices=devices), files=files, token=token,
                                count=len(commands), cold=cold)
-    try:
+    with own_cache(machine) as cache:
+        os.environ["XDG_CACHE_HOME"] = cache
         [(listing, _)] = run(["pci"], devices=("e1000",))
         found = [m.groups()[1:4] for m in SHELL_LIST.finditer(strip_ansi(listing))
                  if m.groups()[4:] == E1000]
@@ -340,8 +317,6 @@ def scenario_warm_key_devices(image, machine):
         check(len(dumps[True]) == 256, f"'{command}' cold showed {dumps[True]!r}")
         check(dumps[False] == dumps[True], f"'{command}': warm {dumps[False].hex()}, "
                                            f"cold {dumps[True].hex()}")
-    finally:
-        shutil.rmtree(cache, ignore_errors=True)
 
 
 def unshared(command, mount_options, folder):
