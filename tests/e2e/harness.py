@@ -38,10 +38,9 @@ HEX_ROW = re.compile(rb"^\s*([0-9A-F]{8}): ((?:[0-9A-F]{2}[ -]){15}[0-9A-F]{2})"
 
 # The tools run as the README's commands run them, without bytecode.
 TOOL_ENV = dict(os.environ, PYTHONPATH=SCRIPTS, PYTHONDONTWRITEBYTECODE="1")
-# The build's cache of saved VMs (CTest sets XDG_CACHE_HOME), taken before a
-# scenario points the variable at a cache of its own.
-BUILD_CACHE = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"),
-                                                                 ".cache")
+# The build's cache folder of saved VMs (CTest sets XDG_CACHE_HOME), taken
+# before a scenario points the variable at a cache of its own.
+BUILD_CACHE = cache.cache_folder()
 
 failures = []
 
@@ -161,14 +160,13 @@ def saved_vm(machine_type):
     their runs are warm, as a user's are after the first."""
     # The accelerator the run command's own runs choose.
     machine = accel.resolve(described(machine_type, accel_name="auto"))
-    entry, _ = cache.entry_for(runs.saved_machine(machine),
-                               root=os.path.join(BUILD_CACHE, "quarnel"))
+    entry, _ = cache.entry_for(runs.saved_machine(machine), root=BUILD_CACHE)
     os.makedirs(entry.root, exist_ok=True)
     with open(os.path.join(entry.root, f"test-lock-{machine_type}"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not entry.usable():
             status, _, error = run_tool("--accel", machine.accel, machine=machine_type,
-                                        cache=BUILD_CACHE)
+                                        cache=os.path.dirname(BUILD_CACHE))
             if status != 0 or not entry.usable():
                 raise Error(f"the first run on {machine_type} saved no VM in {entry.root} "
                             f"(exit status {status}): {error}")
