@@ -41,9 +41,19 @@ DRIVE_RELEASE_TIMEOUT = 10
 # stands for the shell's own name.
 SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 SHELL_OPTIONS = "Shell -delay 0"
+# The saved VM's shell is set up by a script on the placeholder medium, not
+# by typing: the setvar line alone would take the line editor 1.3 s. It
+# sets the cold runs' shell options, and the alias that warm runs type.
+SETUP_SCRIPT = "setup.nsh"
+SETUP_LINES = [
+    "@echo -off",
+    f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ="
+    + (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper(),
+    f"alias -v {SCRIPT_ALIAS} fs0:\\{SCRIPT}",
+]
 # Said whatever the verbosity: the first run is silent for seconds otherwise.
 FIRST_RUN_NOTE = ("no saved VM for this machine yet: booting the firmware and saving one "
-                  "(about 8 s); later runs take under a second")
+                  "(about 7 s); later runs take under a second")
 
 
 # What QEMU says when it started and could not load a saved VM (a broken or
@@ -63,7 +73,8 @@ class RestoreFailed(Exception):
 # The saved VM's USB disk holds this medium while it boots: a constant one,
 # so that what the firmware and the shell have read of it is the same in
 # every saved VM.
-PLACEHOLDER = disk.FatDrive(files={"placeholder.txt": b"no run's files yet\r\n"})
+PLACEHOLDER = disk.FatDrive(files={"placeholder.txt": b"no run's files yet\r\n",
+                                   SETUP_SCRIPT: nsh.script(SETUP_LINES)})
 # The USB disk's handle in the UEFI Shell's listing of UsbIo handles (dh -p
 # UsbIo): the device on the first port of the controller, not behind a hub.
 USB_DISK_PATH = re.compile(r"Pci\(0x%X,0x0\)/USB\(0x%X,0x0\)\)?\s*$" % (
@@ -257,12 +268,10 @@ class Runs:
             # The firmware connected only the devices with a boot index; with
             # every driver connected, the saved VM is as a cold boot leaves it.
             shell.run("connect -r")
-            options = (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper()
-            shell.run(f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ={options}")
             handle = usb_disk_handle(shell.run("dh -p UsbIo"))
             map_drive(shell, RESTORE_TIMEOUT)
             shell.run("fs0:")
-            shell.run(f"alias -v {SCRIPT_ALIAS} fs0:\\{SCRIPT}")
+            shell.run(SETUP_SCRIPT)
             reconnect = f"reconnect {handle}"
             vm.send(reconnect)
             vm.console.wait_for(typed_pattern(reconnect), f"typing '{reconnect}'",
