@@ -19,7 +19,7 @@ from .temporary import owned_prefix, owner_gone
 
 # The run command's own part of the saved VM: raise it whenever what the VM is
 # made of or how the saved VM is reached changes in a way layout() misses.
-LAYOUT_VERSION = 3
+LAYOUT_VERSION = 4
 # Saved VMs kept (about 45 MB each); the least recently used go first.
 KEEP = 4
 

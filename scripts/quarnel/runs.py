@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Runs of a marked script in a VM, warm or cold.
 
-A warm run restores a VM saved at the UEFI Shell's prompt (QEMU's -incoming),
-puts the run's medium in its removable USB disk, reconnects the disk and
-runs the script. A cold run boots the firmware with the medium in, from the
+A warm run restores a VM saved in the UEFI Shell, in a pause of the
+placeholder medium's setup script (QEMU's -incoming), puts the run's medium in
+its removable USB disk, and lets the script go on: it reconnects the disk
+and runs the run's script. A cold run boots the firmware with the medium in, from the
 saved VM's variable store when there is one. Both have the same hardware:
 the USB controller, and the removable USB disk on its first port.
 
@@ -22,14 +23,9 @@ from . import cache, disk, nsh, qemu, qmp
 from .errors import KvmFailed, QemuEnded, VmError
 from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT
 from .notes import say
-from .shell import PROMPT, Shell, past_countdown, read_marked_runs, typed_pattern
+from .shell import PROMPT, Shell, past_countdown, read_marked_runs
 
 SCRIPT = "startup.nsh"
-# What a warm run types for fs0:\startup.nsh: the shell's line editor takes
-# about 10 ms a character under TCG. A volatile alias in the saved VM's shell,
-# which no command line meets: no command is named @ (a script's "@echo" is
-# another word).
-SCRIPT_ALIAS = "@"
 # Restoring and mapping the drive take under a second; a slow machine gets ample room.
 RESTORE_TIMEOUT = 60
 # From the script's last line to QEMU's end, before the drive is read.
@@ -41,16 +37,31 @@ DRIVE_RELEASE_TIMEOUT = 10
 # stands for the shell's own name.
 SHELL_VARIABLE_GUID = "158DEF5A-F656-419C-B027-7A3192C079D2"
 SHELL_OPTIONS = "Shell -delay 0"
-# The saved VM's shell is set up by a script on the placeholder medium, not
-# by typing: the setvar line alone would take the line editor 1.3 s. It
-# sets the cold runs' shell options, and the alias that warm runs type.
+# The script on the placeholder medium that the saved VM is in, its argument
+# the USB disk's handle: a script, not typed, since the shell's line editor
+# takes about 10 ms a character under TCG (the setvar line alone 1.3 s). It
+# sets the shell's options for the cold runs, which start from the saved
+# variable store. The VM is saved in its pause; a warm run's key goes on
+# with what the shell read before: the reconnect, which shows the shell the
+# new medium (the firmware does not notice a medium change by itself: its
+# FAT driver would go on showing the old medium's files), then the run's
+# script, if the medium has one, else the prompt.
 SETUP_SCRIPT = "setup.nsh"
 SETUP_LINES = [
     "@echo -off",
     f"setvar ShellOpt -guid {SHELL_VARIABLE_GUID} -bs -nv ="
     + (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper(),
-    f"alias -v {SCRIPT_ALIAS} fs0:\\{SCRIPT}",
+    "pause",
+    "reconnect %1",
+    f"if exist fs0:\\{SCRIPT} then",
+    f"  fs0:\\{SCRIPT}",
+    "endif",
 ]
+# The setup script's pause on the console, waiting for its key.
+PAUSED = re.compile(rb"Enter 'q' to quit, any other key to continue:")
+# The reconnect's last line, with the shell's colours: group 1 is how it went.
+RECONNECTED = re.compile(rb"Connect(?:\x1b\[[0-9;]*m)* - Handle \[[^]]*\] "
+                         rb"Result ([A-Za-z ]+)\.\r\n")
 # Said whatever the verbosity: the first run is silent for seconds otherwise.
 FIRST_RUN_NOTE = ("no saved VM for this machine yet: booting the firmware and saving one "
                   "(about 7 s); later runs take under a second")
@@ -158,24 +169,21 @@ def change_medium(vm, image):
     vm.qmp.execute("blockdev-change-medium", device=DRIVE_ID, filename=image, format="raw")
 
 
-def start_script(vm, image, *, script=SCRIPT):
-    """Puts image in the stopped VM's USB disk, lets the VM go on, and has
-    the shell run script from it (None: nothing; the shell is at its prompt);
-    returns where the console is past the prompt after the reconnect.
-
-    The VM stopped at fs0:\\ with the reconnect of the USB disk typed: the
-    firmware does not notice a medium change by itself (its FAT driver would
-    go on showing the old medium's files), and the reconnect restarts the
-    disk's drivers, which read the new medium afresh. One write for both
-    lines: the shell takes the script's name once the reconnect is done, and
-    fs0:\\ is its working folder again."""
+def start_script(vm, image):
+    """Puts image in the stopped VM's USB disk, lets the VM go on, and ends
+    the setup script's pause (see SETUP_LINES); returns where the console is
+    past the reconnect, which the shell follows with image's startup.nsh, or
+    with its prompt for a medium without one."""
     start = len(vm.console)
     change_medium(vm, image)
     vm.drive = image
     vm.qmp.execute("cont")
-    vm.send("\r" if script is None else f"\r{SCRIPT_ALIAS if script == SCRIPT else script}\r")
-    return vm.console.wait_for(PROMPT, "reconnecting the USB disk", RESTORE_TIMEOUT,
-                               start=start).end()
+    vm.send("\r")
+    reconnected = vm.console.wait_for(RECONNECTED, "reconnecting the USB disk", RESTORE_TIMEOUT,
+                                      start=start)
+    if reconnected.group(1) != b"Success":
+        raise VmError(f"the reconnect of the USB disk said {reconnected.group(0)!r}")
+    return reconnected.end()
 
 
 def saved_machine(machine):
@@ -220,9 +228,10 @@ class Runs:
         return self.entry.variables if self.entry.usable() else None
 
     @contextlib.contextmanager
-    def restored(self, files, *, script=SCRIPT):
-        """The saved VM restored and running script (see start_script) from
-        a medium holding files; yields the VM and where its output starts. A
+    def restored(self, files):
+        """The saved VM restored, a medium holding files in its USB disk, and
+        past the reconnect (see start_script); yields the VM and where the
+        console goes on, with the medium's startup.nsh if it has one. A
         failure on the way there that a cold run may not have is
         RestoreFailed, and the VM goes without keeping a console log: it is
         not the application's. A QEMU that could not start (a firmware file
@@ -237,7 +246,7 @@ class Runs:
                     incoming=self.entry.state,
                     while_starting=lambda folder: drive.write(run_image(folder))))
                 wait_loaded(vm, RESTORE_TIMEOUT)
-                start = start_script(vm, run_image(vm.folder), script=script)
+                start = start_script(vm, run_image(vm.folder))
             except KvmFailed:
                 raise  # the accelerator's, not the saved VM's
             except VmError as error:
@@ -271,11 +280,10 @@ class Runs:
             handle = usb_disk_handle(shell.run("dh -p UsbIo"))
             map_drive(shell, RESTORE_TIMEOUT)
             shell.run("fs0:")
-            shell.run(SETUP_SCRIPT)
-            reconnect = f"reconnect {handle}"
-            vm.send(reconnect)
-            vm.console.wait_for(typed_pattern(reconnect), f"typing '{reconnect}'",
-                                RESTORE_TIMEOUT, start=shell.cursor)
+            setup = f"{SETUP_SCRIPT} {handle}"
+            vm.send(setup + "\r")
+            vm.console.wait_for(PAUSED, f"running '{setup}'", RESTORE_TIMEOUT,
+                                start=shell.cursor)
             try:
                 # A signal's exception too leaves no partial entry behind.
                 with cache.Writer(self.entry, self.inputs) as writer:
@@ -286,7 +294,7 @@ class Runs:
                 _note(True, f"could not save the VM in {self.entry.root}: {error}; "
                             "going on without saving")
             # Going on also takes the disk back from the finished migration,
-            # which left it read-only; the shell waits for the Enter.
+            # which left it read-only; the setup script waits for its key.
             vm.qmp.execute("cont")
             disk.FatDrive(files=files).write(run_image(vm.folder))
             start = start_script(vm, run_image(vm.folder))
@@ -346,9 +354,10 @@ def at_prompt(machine, *, files, echo=None, boot_timeout=300):
     runs = Runs(machine, echo=echo, boot_timeout=boot_timeout)
     if runs.entry.usable():
         try:
-            with runs.restored(files, script=None) as (vm, start):
+            with runs.restored(files) as (vm, start):
                 shell = Shell(vm, RESTORE_TIMEOUT)
-                shell.cursor = start
+                shell.cursor = vm.console.wait_for(PROMPT, "the shell's prompt after the reconnect",
+                                                   RESTORE_TIMEOUT, start=start).end()
                 yield vm, shell
                 return
         except RestoreFailed as error:

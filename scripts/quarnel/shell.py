@@ -31,13 +31,6 @@ STOPS = [
 PROMPT_BACK = re.compile(rb"[^\r\n]*\r\n(?:\x1b\[[0-9;]*[A-Za-z])*" + PROMPT.pattern)
 
 
-def typed_pattern(text):
-    """text as the shell's line editor echoes it: cursor moves may come
-    between the characters."""
-    between = rb"(?:\x1b\[[0-9;]*[A-Za-z])*"
-    return re.compile(between.join(re.escape(c.encode()) for c in text))
-
-
 def past_countdown(vm, *, then, timeout):
     """Where the shell's output starts once it is up: at the pattern then
     (what the shell does next), or after its countdown, which a key other
