@@ -2,11 +2,11 @@
 """Runs of a marked script in a VM, warm or cold.
 
 A warm run restores a VM saved in the UEFI Shell, in a pause of the
-placeholder medium's setup script (QEMU's -incoming), puts the run's medium in
-its removable USB disk, and lets the script go on: it reconnects the disk
-and runs the run's script. A cold run boots the firmware with the medium in, from the
-saved VM's variable store when there is one. Both have the same hardware:
-the USB controller, and the removable USB disk on its first port.
+placeholder medium's setup script (QEMU's -incoming), puts the run's medium
+in its removable USB disk, and lets the script go on: it reconnects the disk
+and runs the run's script. A cold run boots the firmware with the medium in,
+from the saved VM's variable store when there is one. Both have the same
+hardware: the USB controller, and the removable USB disk on its first port.
 
 The saved VMs are cache.py's. A cold run that misses saves a fresh one; a
 restore that fails before the script starts is retried cold once."""

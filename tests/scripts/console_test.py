@@ -4,7 +4,7 @@
 --verbose), fed through pipes as QEMU's standard output and standard error
 would be: what it waits for, the stops that end a wait early, the
 application's stretch that no stop looks into, the shell back at its prompt,
-a timeout, and QEMU's end."""
+a timeout, QEMU's end, and a warm run's reconnect of the USB disk."""
 
 import io
 import os
@@ -15,7 +15,7 @@ import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
-from quarnel import accel, firmware, nsh, shell  # noqa: E402
+from quarnel import accel, firmware, nsh, runs, shell  # noqa: E402
 from quarnel.console import Console  # noqa: E402
 from quarnel.console import ENDED_EARLY  # noqa: E402
 from quarnel.errors import CommandRefused, ConsoleStop, KvmFailed, StageTimeout, VmError  # noqa: E402
@@ -55,6 +55,12 @@ OVMF_4M = firmware.OvmfFlash(code=firmware.CODE_4M, variables=firmware.VARS_4M,
 UBOOT = firmware.UbootRom()
 # U-Boot's line that the image it started ended, its line end still to come.
 UBOOT_ENDED = b"Booting /Shell.efi\r\n## Application failed, r = 3"
+# The setup script's pause ended by a key, and the reconnect of the USB disk.
+RECONNECT = (b"\r\r\n\x1b[1m\x1b[37m\x1b[40mDisconnect\x1b[0m\x1b[37m\x1b[40m - (\x1b[1m"
+             b"\x1b[37m\x1b[40mB3\x1b[0m\x1b[37m\x1b[40m,\x1b[1m\x1b[37m\x1b[40m01\x1b[0m"
+             b"\x1b[37m\x1b[40m,\x1b[1m\x1b[37m\x1b[40m00\x1b[0m\x1b[37m\x1b[40m) Result "
+             b"Success.\r\n\x1b[1m\x1b[37m\x1b[40mConnect\x1b[0m\x1b[37m\x1b[40m - Handle "
+             b"[\x1b[1m\x1b[37m\x1b[40mB3\x1b[0m\x1b[37m\x1b[40m] Result Success.\r\n")
 
 
 class Fed:
@@ -217,6 +223,38 @@ class Waiting(FolderTest):
         match = console.wait_for(END, "the run", 5)
         self.assertEqual(console[match.start():match.end()], RUN[-len(match.group(0)) - 2:-2])
         self.assertEqual(bytes(console), PROMPT_LINE + RUN)
+
+
+class Reconnect(unittest.TestCase):
+    """runs.start_script on a stopped VM: the medium goes in before the VM
+    goes on, and the run starts past a reconnect that worked, only."""
+
+    def test_the_reconnect_that_starts_a_warm_run(self):
+        cases = [
+            # (what the console shows once the VM goes on, where the run goes
+            # on; None: a VmError)
+            (RECONNECT + RUN, len(PROMPT_LINE + RECONNECT)),
+            (RECONNECT.replace(b"] Result Success", b"] Result Not Found") + PROMPT_LINE, None),
+        ]
+        for data, start in cases:
+            with self.subTest(start=start):
+                fed = Fed(self, PROMPT_LINE, close=False, exit_status=lambda: None)
+                calls = []
+
+                def execute(command, **_):
+                    calls.append(command)
+                    if command == "cont":
+                        os.write(fed.write_end, data)
+                vm = mock.Mock(console=fed.console)
+                vm.qmp.execute.side_effect = execute
+                vm.send.side_effect = calls.append
+                if start is None:
+                    with self.assertRaisesRegex(VmError, "the reconnect of the USB disk said"):
+                        runs.start_script(vm, "run.img")
+                else:
+                    self.assertEqual(runs.start_script(vm, "run.img"), start)
+                self.assertEqual(calls, ["blockdev-change-medium", "cont", "\r"])
+                self.assertEqual(vm.drive, "run.img")
 
 
 class Echo(unittest.TestCase):
