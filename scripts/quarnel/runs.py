@@ -45,7 +45,8 @@ SHELL_OPTIONS = "Shell -delay 0"
 # with what the shell read before: the reconnect, which shows the shell the
 # new medium (the firmware does not notice a medium change by itself: its
 # FAT driver would go on showing the old medium's files), then the run's
-# script, if the medium has one, else the prompt.
+# script, if the medium has one, else the prompt. Saved VMs hold what it
+# was: a change to it raises cache.LAYOUT_VERSION.
 SETUP_SCRIPT = "setup.nsh"
 SETUP_LINES = [
     "@echo -off",
