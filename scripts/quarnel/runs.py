@@ -82,11 +82,10 @@ class RestoreFailed(Exception):
         self.broken = broken
 
 
-# The saved VM's USB disk holds this medium while it boots: a constant one,
-# so that what the firmware and the shell have read of it is the same in
-# every saved VM.
-PLACEHOLDER = disk.FatDrive(files={"placeholder.txt": b"no run's files yet\r\n",
-                                   SETUP_SCRIPT: nsh.script(SETUP_LINES)})
+# The saved VM's USB disk holds this medium, the setup script alone, while it
+# boots: a constant one, so that what the firmware and the shell have read
+# of it is the same in every saved VM.
+PLACEHOLDER = disk.FatDrive(files={SETUP_SCRIPT: nsh.script(SETUP_LINES)})
 # The USB disk's handle in the UEFI Shell's listing of UsbIo handles (dh -p
 # UsbIo): the device on the first port of the controller, not behind a hub.
 USB_DISK_PATH = re.compile(r"Pci\(0x%X,0x0\)/USB\(0x%X,0x0\)\)?\s*$" % (
