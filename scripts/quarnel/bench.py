@@ -14,17 +14,22 @@ the user's saved VMs are neither used nor changed."""
 import argparse
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from . import disk, machine, qemu, uboot, uboot_runs, version
+from . import disk, machine, qemu, temporary, uboot, uboot_runs, version
 from .errors import VmError
 from .shell import Shell
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# A round's cache folder in $TMPDIR, named after the bench that owns it: one
+# that a killed bench (SIGKILL) left goes when the next bench starts.
+CACHE_PREFIX = "quarnel-bench-cache-"
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def time_run_command(machine, image, cache, *options, last_line=17):
@@ -51,8 +56,13 @@ def time_run_command(machine, image, cache, *options, last_line=17):
             raise VmError("the run command did not end within 120 s of its last line") from None
     finally:
         if process.poll() is None:
-            process.kill()
-            process.wait()
+            # Asked first, the run command removes its VM's folder itself.
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
         process.stdout.close()
     if elapsed is None:
         raise VmError(f"the run command printed {lines} lines, not {last_line}")
@@ -79,7 +89,16 @@ def time_bare_uboot(machine_type):
         return time.monotonic() - vm.started
 
 
+def _on_signal(number, _frame):
+    for other in SIGNALS:  # the cleanup is not cut short by a second one
+        signal.signal(other, signal.SIG_IGN)
+    sys.exit(128 + number)
+
+
 def main():
+    # A signal unwinds: the round's VM, run command and cache folder go first.
+    for number in SIGNALS:
+        signal.signal(number, _on_signal)
     parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__)
     parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES)
@@ -93,9 +112,10 @@ def main():
     modes = ("bare", "first", "cold", "warm", "bare U-Boot", "U-Boot")
     times = {mode: [] for mode in modes}
     saved = 0
+    temporary.remove_stale(CACHE_PREFIX)
     for _ in range(options.rounds):  # interleaved, so drift hits all alike
         # A cache folder of each round's own: its first run saves the VM.
-        cache = tempfile.mkdtemp(prefix="quarnel-bench-cache-")
+        cache = tempfile.mkdtemp(prefix=temporary.owner_prefix(CACHE_PREFIX))
         try:
             times["bare"].append(time_bare_boot(options.machine))
             times["first"].append(time_run_command(options.machine, options.image, cache))

@@ -10,27 +10,13 @@ import subprocess
 import tempfile
 import time
 
-from . import children, qmp
+from . import children, qmp, temporary
 from .console import Console
 from .errors import QemuEnded, SetupError, StageTimeout
-from .temporary import owner_alive, owner_prefix
 
 # A VM's folder is named after its owner, so that a later run can tell the
 # folders of runs that died without cleaning up (SIGKILL) from live ones.
 FOLDER_PREFIX = "quarnel-vm-"
-
-
-def remove_stale_folders(folder=None):
-    """Removes the VM folders whose owner process no longer exists (in the
-    shared temporary folder, only those that name an owner)."""
-    folder = folder or tempfile.gettempdir()
-    try:
-        names = os.listdir(folder)
-    except OSError:
-        return
-    for name in names:
-        if owner_alive(name, FOLDER_PREFIX) is False:
-            shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
 
 
 class Vm:
@@ -67,8 +53,8 @@ class Vm:
         return self.machine.firmware.store(self.folder)
 
     def __enter__(self):
-        remove_stale_folders()
-        self.folder = tempfile.mkdtemp(prefix=owner_prefix(FOLDER_PREFIX))
+        temporary.remove_stale(FOLDER_PREFIX)
+        self.folder = tempfile.mkdtemp(prefix=temporary.owner_prefix(FOLDER_PREFIX))
         try:
             self._start()
         except BaseException:

@@ -2,12 +2,14 @@
 """Files and folders named after the run that owns them (its pid and start
 time): a run's own are removed on the way out, also on a signal's
 exception, and those of a run that died (SIGKILL) go when a later run
-finds them. The VMs' folders in $TMPDIR and the cache's temporaries."""
+finds them. The VMs' and the bench's folders in $TMPDIR and the cache's
+temporaries."""
 
 import os
 import re
 import secrets
 import shutil
+import tempfile
 
 # The cache's temporaries.
 PREFIX = "tmp-"
@@ -37,6 +39,20 @@ def owner_alive(name, prefix):
     if match is None:
         return None
     return process_start(int(match.group(1))) == int(match.group(2))
+
+
+def remove_stale(prefix, folder=None):
+    """Removes the folders in folder (by default the temporary folder) whose
+    names, made with owner_prefix(prefix), name an owner that is gone; a
+    name that records no owner is not ours to judge."""
+    folder = folder or tempfile.gettempdir()
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        if owner_alive(name, prefix) is False:
+            shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
 
 
 def remove(path):

@@ -452,7 +452,7 @@ class StaleFolders(unittest.TestCase):
             }
             for name in cases:
                 os.mkdir(os.path.join(folder, name))
-            qemu.remove_stale_folders(folder)
+            temporary.remove_stale(qemu.FOLDER_PREFIX, folder)
             for name, kept in cases.items():
                 with self.subTest(name=name):
                     self.assertEqual(os.path.isdir(os.path.join(folder, name)), kept)

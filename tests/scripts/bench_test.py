@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The bench's cleanup: stopped by a signal in its first round, it removes
+the round's cache folder and its VM, and says so by its exit status; a cache
+folder that a killed bench left goes when the next one starts. Its QEMU is
+a stand-in that never boots, so that the round stays where it is caught."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from folder import ROOT, FolderTest  # puts scripts/ on the path
+from quarnel import bench, qemu  # noqa: E402
+
+FAKE_QEMU = """#!/bin/sh
+echo $$ > "$FAKE_QEMU_PID"
+exec sleep 60
+"""
+
+
+class Stopped(FolderTest):
+    PREFIX = "bench-test-"
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = self.path("tmp")
+        os.mkdir(self.tmp)
+        bin_folder = self.path("bin")
+        os.mkdir(bin_folder)
+        fake = os.path.join(bin_folder, "qemu-system-x86_64")
+        with open(fake, "w") as file:
+            file.write(FAKE_QEMU)
+        os.chmod(fake, 0o755)
+        self.pid_file = self.path("qemu.pid")
+        self.env = dict(os.environ, PATH=bin_folder + os.pathsep + os.environ["PATH"],
+                        TMPDIR=self.tmp, FAKE_QEMU_PID=self.pid_file,
+                        PYTHONPATH=os.path.join(ROOT, "scripts"))
+
+    def caught_in_its_first_round(self, process):
+        """Waits until the bench's first round has its cache folder and its
+        VM up; False if the bench ended first."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and process.poll() is None:
+            names = os.listdir(self.tmp)
+            if os.path.exists(self.pid_file) and \
+                    any(n.startswith(bench.CACHE_PREFIX) for n in names) and \
+                    any(n.startswith(qemu.FOLDER_PREFIX) for n in names):
+                return True
+            time.sleep(0.01)
+        return False
+
+    def test_a_signal_leaves_nothing_behind(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal.Signals(number).name):
+                # What a bench killed by SIGKILL left.
+                stale = os.path.join(self.tmp, f"{bench.CACHE_PREFIX}{dead.pid}-1234-abc")
+                os.mkdir(stale)
+                process = subprocess.Popen(
+                    [sys.executable, "-S", "-m", "quarnel.bench", "--rounds", "1",
+                     "--image", self.path("Quarnel.efi")],
+                    env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    caught = self.caught_in_its_first_round(process)
+                    if caught:
+                        process.send_signal(number)
+                    status = process.wait(30)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    error = process.stderr.read().decode()
+                    process.stderr.close()
+                self.assertTrue(caught, f"the bench ended first: {error}")
+                self.assertEqual(status, 128 + number, error)
+                self.assertEqual(os.listdir(self.tmp), [])
+                with open(self.pid_file) as file:
+                    qemu_pid = int(file.read())
+                os.unlink(self.pid_file)
+                with self.assertRaises(ProcessLookupError, msg="its QEMU is still there"):
+                    os.kill(qemu_pid, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
