@@ -119,7 +119,8 @@ def main():
         try:
             times["bare"].append(time_bare_boot(options.machine))
             times["first"].append(time_run_command(options.machine, options.image, cache))
-            saved = sum(os.path.getsize(os.path.join(folder, name))
+            # What the files take on disk: the RAM file is sparse.
+            saved = sum(os.stat(os.path.join(folder, name)).st_blocks * 512
                         for folder, _, names in os.walk(cache) for name in names)
             times["cold"].append(time_run_command(options.machine, options.image, cache,
                                                   "--cold"))

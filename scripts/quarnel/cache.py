@@ -3,6 +3,7 @@
 (default ~/.cache/quarnel), one folder per key; the key covers everything a
 saved VM depends on, so a changed QEMU, firmware or layout just misses."""
 
+import errno
 import fcntl
 import hashlib
 import json
@@ -19,9 +20,10 @@ from .temporary import owned_prefix, owner_gone
 
 # The run command's own part of the saved VM: raise it whenever what the VM is
 # made of or how the saved VM is reached changes in a way layout() misses.
-LAYOUT_VERSION = 4
+LAYOUT_VERSION = 5
 # Saved VMs kept (about 45 MB each); the least recently used go first.
 KEEP = 4
+MIB = 1024 * 1024
 
 
 def cache_folder():
@@ -61,19 +63,27 @@ def key_of(machine, root=None):
 
 
 class Entry:
-    """One saved VM in the cache: the state, the variable store as it was
-    then, and what it was made from (layout.json, for people)."""
+    """One saved VM in the cache: the state of its devices, its RAM (a
+    sparse file of ram_size bytes), the variable store as it was then, and
+    what it was made from (layout.json, for people)."""
 
-    def __init__(self, root, key):
+    def __init__(self, root, key, *, ram_size):
         self.root = root
         self.key = key
+        self.ram_size = ram_size
         self.folder = os.path.join(root, f"vm-{key}")
         self.state = os.path.join(self.folder, "state")
+        self.ram = os.path.join(self.folder, "ram")
         self.variables = os.path.join(self.folder, "vars.fd")
 
     def usable(self):
+        """Whether the entry is whole. The RAM file must be of the RAM's size
+        (QEMU would lengthen a short one, and so write into the cache) and
+        open for writing, as QEMU opens it, although its mapping is private
+        and nothing is ever written to it."""
         try:
-            return all(os.path.getsize(p) > 0 for p in (self.state, self.variables))
+            return all(os.path.getsize(p) > 0 for p in (self.state, self.variables)) and \
+                os.path.getsize(self.ram) == self.ram_size and os.access(self.ram, os.W_OK)
         except OSError:
             return False
 
@@ -130,6 +140,7 @@ class Writer:
         self.temporary = os.path.join(entry.root,
                                       owned_prefix("entry") + secrets.token_hex(8))
         self.state = os.path.join(self.temporary, "state")
+        self.ram = os.path.join(self.temporary, "ram")
         self.variables = os.path.join(self.temporary, "vars.fd")
 
     def __enter__(self):
@@ -203,4 +214,33 @@ def entry_for(machine, root=None):
     cache folder), and what it depends on."""
     root = root or cache_folder()
     key, inputs = key_of(machine, root)
-    return Entry(root, key), inputs
+    return Entry(root, key, ram_size=machine.memory_mib * MIB), inputs
+
+
+# What copy_sparse compares with: a block of zeros stays a hole.
+BLOCK = 64 * 1024
+ZEROS = bytes(BLOCK)
+
+
+def copy_sparse(source, target):
+    """Copies source to a new file target, with holes where source has holes
+    or zeros: a VM's RAM file is mostly memory its guest never touched."""
+    with open(source, "rb") as given, open(target, "xb") as copy:
+        size = os.fstat(given.fileno()).st_size
+        offset = 0
+        while offset < size:
+            try:
+                offset = os.lseek(given.fileno(), offset, os.SEEK_DATA)
+            except OSError as error:
+                if error.errno != errno.ENXIO:  # ENXIO: holes up to the end
+                    raise
+                break
+            end = os.lseek(given.fileno(), offset, os.SEEK_HOLE)
+            while offset < end:
+                block = os.pread(given.fileno(), min(BLOCK, end - offset), offset)
+                if not block:
+                    break
+                if block != ZEROS[:len(block)]:
+                    os.pwrite(copy.fileno(), block, offset)
+                offset += len(block)
+        copy.truncate(size)

@@ -17,6 +17,7 @@ USB_CONTROLLER = f"qemu-xhci,id=xhci,addr={USB_CONTROLLER_SLOT:#x}"
 USB_DISK_PORT = "1"
 USB_DISK_ID = "disk"
 DRIVE_ID = "drive"
+RAM_ID = "ram"
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -27,6 +28,19 @@ class AttachedDisk:
     path: str
     device: str
     read_only: bool = False
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class RamFile:
+    """The guest's RAM in a file rather than in QEMU's own memory, which the
+    guest cannot tell. Shared, the RAM is the file ram in the VM's folder
+    (Machine.ram_path): a save copies it, and the migration stream holds the
+    devices alone. Not shared, the RAM starts as the file at path holds it
+    (a saved VM's): mapped, not read, and the guest's writes stay in its
+    QEMU."""
+
+    shared: bool = False
+    path: str = None
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -43,6 +57,7 @@ class Machine:
     usb: bool = False
     drive: object = None  # a disk.FatDrive or disk.ImageDrive, or None
     attached: tuple = ()  # AttachedDisk each, after the drive
+    ram: object = None  # a RamFile, or None: QEMU's own memory
 
     def _base(self, accel_name):
         """The machine and what its firmware needs of it, without devices."""
@@ -97,6 +112,12 @@ class Machine:
             # only: no network boot attempts on added network cards.
             command += ["-drive", f"if=none,id={DRIVE_ID}{medium}",
                         *self.drive_devices(DRIVE_ID)]
+        if self.ram is not None:
+            path = self.ram_path(folder) if self.ram.shared else self.ram.path
+            command += ["-object", f"memory-backend-file,id={RAM_ID},size={self.memory_mib}M,"
+                                   f"mem-path={qemu_option.value(path)},"
+                                   f"share={'on' if self.ram.shared else 'off'}",
+                        "-machine", f"memory-backend={RAM_ID}"]
         for number, attached in enumerate(self.attached):
             drive_id = f"attached{number}"
             command += ["-drive", f"if=none,id={drive_id},format=raw,"
@@ -113,6 +134,17 @@ class Machine:
     @staticmethod
     def drive_path(folder):
         return os.path.join(folder, "drive.img")
+
+    @staticmethod
+    def ram_path(folder):
+        """Where a VM with shared RamFile has its RAM, in its folder."""
+        return os.path.join(folder, "ram")
+
+    def migration_capabilities(self):
+        """QMP's migrate-set-capabilities list for saving or restoring this
+        VM, the same on both sides: a RAM file's contents are not in the
+        stream (QEMU skips shared RAM, and the stream says so)."""
+        return [{"capability": "x-ignore-shared", "state": self.ram is not None}]
 
     def console_stops(self):
         """What on the console means this VM will get nowhere, as console.Console

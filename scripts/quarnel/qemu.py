@@ -73,12 +73,14 @@ class Vm:
         command += ["-serial", "mon:stdio"] if self.terminal else [
             "-serial", "stdio", "-monitor", "none", "-no-reboot"]
         passed = ()
+        state = None
         if self.incoming is not None:
             # QEMU reads the state from a descriptor of ours: no shell and
-            # no cat started for it.
+            # no cat started for it. It waits for the load's capabilities,
+            # which only QMP sets, before it starts.
             state = os.open(self.incoming, os.O_RDONLY)
             passed = (state,)
-            command += ["-incoming", f"fd:{state}"]
+            command += ["-incoming", "defer"]
         if self.control:
             self._listener = qmp.Listener(os.path.join(self.folder, "qmp.socket"))
             command += self._listener.argument()
@@ -111,6 +113,11 @@ class Vm:
         if self._listener is not None:
             try:
                 self.qmp = self._listener.accept(30, lambda: self._process.poll() is None)
+                if state is not None:
+                    self.qmp.execute("migrate-set-capabilities",
+                                     capabilities=self.machine.migration_capabilities())
+                    # The descriptor's number in QEMU is the one it has here.
+                    self.qmp.execute("migrate-incoming", uri=f"fd:{state}")
             except qmp.QmpError as error:
                 self.raise_ended(error, "starting QEMU")
 

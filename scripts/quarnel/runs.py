@@ -21,7 +21,7 @@ import time
 
 from . import cache, disk, nsh, qemu, qmp
 from .errors import KvmFailed, QemuEnded, VmError
-from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT
+from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT, RamFile
 from .notes import say
 from .shell import PROMPT, Shell, past_countdown, read_marked_runs
 
@@ -149,8 +149,9 @@ def wait_loaded(vm, timeout):
 
 
 def save_state(vm, path, timeout=120):
-    """Stops the VM and writes its whole state to path (QMP migrate); it
-    stays stopped."""
+    """Stops the VM and writes its state to path (QMP migrate): all of it
+    but a RamFile's contents, which stay as they are while it stays
+    stopped."""
     def done():
         status = vm.qmp.execute("query-migrate").get("status")
         if status in ("failed", "cancelled"):
@@ -160,6 +161,7 @@ def save_state(vm, path, timeout=120):
         return status == "completed" and \
             vm.qmp.execute("query-status")["status"] != "finish-migrate"
     vm.qmp.execute("stop")  # saved in one pass, and restored stopped
+    vm.qmp.execute("migrate-set-capabilities", capabilities=vm.machine.migration_capabilities())
     vm.qmp.execute("migrate", uri="exec:cat > " + shlex.quote(path))
     vm.qmp.wait_until(done, "saving the VM", timeout)
 
@@ -209,10 +211,11 @@ class Runs:
         self.entry, self.inputs = cache.entry_for(self.machine)
 
     @contextlib.contextmanager
-    def vm(self, *, drive, variables=None, **options):
-        """A qemu.Vm with drive in its USB disk; when its user is done with it
-        without an error, the disk's medium goes to keep_drive."""
-        described = dataclasses.replace(self.machine, drive=drive)
+    def vm(self, *, drive, variables=None, ram=None, **options):
+        """A qemu.Vm with drive in its USB disk (and its RAM in ram, a
+        machine.RamFile); when its user is done with it without an error,
+        the disk's medium goes to keep_drive."""
+        described = dataclasses.replace(self.machine, drive=drive, ram=ram)
         if variables is not None:
             described = dataclasses.replace(
                 described, firmware=described.firmware.with_variables(variables))
@@ -243,7 +246,7 @@ class Runs:
             try:
                 vm = stack.enter_context(self.vm(
                     drive=disk.EmptyDrive(), variables=self.entry.variables,
-                    incoming=self.entry.state,
+                    ram=RamFile(path=self.entry.ram), incoming=self.entry.state,
                     while_starting=lambda folder: drive.write(run_image(folder))))
                 wait_loaded(vm, RESTORE_TIMEOUT)
                 start = start_script(vm, run_image(vm.folder))
@@ -270,8 +273,9 @@ class Runs:
 
     def cold_saving(self, files, *, token, count, run_timeout):
         """Boots with the placeholder medium to the prompt, saves the VM
-        there, and goes on as a warm run would."""
-        with self.vm(drive=PLACEHOLDER, control=True) as vm:
+        there, and goes on as a warm run would. Its RAM is a file that the
+        save copies: a restore maps the copy instead of reading it all."""
+        with self.vm(drive=PLACEHOLDER, control=True, ram=RamFile(shared=True)) as vm:
             shell = Shell(vm, RESTORE_TIMEOUT)
             shell.start(self.boot_timeout)
             # The firmware connected only the devices with a boot index; with
@@ -288,6 +292,7 @@ class Runs:
                 # A signal's exception too leaves no partial entry behind.
                 with cache.Writer(self.entry, self.inputs) as writer:
                     save_state(vm, writer.state)
+                    cache.copy_sparse(vm.machine.ram_path(vm.folder), writer.ram)
                     shutil.copyfile(vm.variables_copy, writer.variables)
                     writer.commit()
             except (VmError, OSError) as error:

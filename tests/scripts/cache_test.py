@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The saved VMs' cache without a VM: what pruning removes and keeps, a
-saved VM and a cache file made whole or not at all, and a warm run whose QEMU ends at once
+saved VM and a cache file made whole or not at all, a saved VM that is not
+whole, the sparse copy of a VM's RAM, and a warm run whose QEMU ends at once
 (a stand-in QEMU): one that could not start reports QEMU's words and keeps
 the saved VM, one that could not load it removes it."""
 
@@ -11,11 +12,12 @@ import io
 import os
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 from unittest import mock
 
-from folder import FolderTest  # puts scripts/ on the path
+from folder import ROOT, FolderTest  # puts scripts/ on the path
 from images import application
 from quarnel import cache, machine, run, runs, temporary  # noqa: E402
 
@@ -89,22 +91,33 @@ class Pruning(FolderTest):
                          sorted([f"vm-{n}" for n in kept] + [f"lock-{n}" for n in kept]))
 
 
+SCRIPTS = os.path.join(ROOT, "scripts")
+# A saved VM's RAM in these tests: a small one.
+RAM_SIZE = 4 * cache.MIB
+
+
+def write_ram(path, size=RAM_SIZE):
+    with open(path, "wb") as file:
+        file.truncate(size)
+
+
 class Writing(FolderTest):
     PREFIX = "cache-test-"
 
     def write(self, *, ended_by=None):
-        entry = cache.Entry(self.folder, "key")
+        entry = cache.Entry(self.folder, "key", ram_size=RAM_SIZE)
         with contextlib.suppress(Exception, run.Signalled):
             with cache.Writer(entry, {"made from": "test"}) as writer:
                 for path in (writer.state, writer.variables):
                     self.path(path, b"saved")
+                write_ram(writer.ram)
                 if ended_by is not None:
                     raise ended_by
                 writer.commit()
         return entry
 
     def test_an_entry_is_whole_or_not_there(self):
-        cases = [(None, ["layout.json", "state", "vars.fd"]),
+        cases = [(None, ["layout.json", "ram", "state", "vars.fd"]),
                  (OSError("No space left on device"), None),
                  (run.Signalled(15), None)]  # SIGTERM: run.py's exception for it
         for ended_by, contents in cases:
@@ -116,6 +129,74 @@ class Writing(FolderTest):
                 self.assertEqual(entry.usable(), contents is not None)
                 entry.discard()
                 self.assertEqual(os.listdir(self.folder), [])
+
+
+class Whole(FolderTest):
+    PREFIX = "cache-test-"
+
+    def test_only_a_whole_entry_is_used(self):
+        # How an entry is damaged from outside, and whether it is still used.
+        cases = [
+            ("whole", lambda entry: None, True),
+            ("no RAM file", lambda entry: os.unlink(entry.ram), False),
+            ("RAM file cut", lambda entry: write_ram(entry.ram, RAM_SIZE // 2), False),
+            ("RAM file longer", lambda entry: write_ram(entry.ram, RAM_SIZE + 4096), False),
+            ("empty state", lambda entry: self.path(entry.state, b""), False),
+            ("no variable store", lambda entry: os.unlink(entry.variables), False),
+        ]
+        for what, damage, usable in cases:
+            with self.subTest(what=what):
+                entry = self.whole_entry(what)
+                damage(entry)
+                self.assertEqual(entry.usable(), usable)
+
+    def test_an_entry_on_a_read_only_file_system_is_not_used(self):
+        """QEMU opens the RAM file for writing: it could not start on one
+        that is read-only, where a cold run would work."""
+        entry = self.whole_entry("read-only")
+        check = ("from quarnel import cache; "
+                 f"print(cache.Entry({entry.root!r}, 'key', ram_size={RAM_SIZE}).usable())")
+        remounted = subprocess.run(
+            ["unshare", "--mount", "sh", "-c", 'mount -o bind,ro "$0" "$0" && exec "$@"',
+             entry.root, sys.executable, "-S", "-c", check],
+            capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=SCRIPTS))
+        if remounted.returncode != 0:
+            self.skipTest(f"no read-only mount here: {remounted.stderr.strip()}")
+        self.assertEqual(remounted.stdout, "False\n")
+        self.assertTrue(entry.usable())  # the same entry, writable
+
+    def whole_entry(self, name):
+        entry = cache.Entry(self.path(name), "key", ram_size=RAM_SIZE)
+        os.makedirs(entry.folder)
+        for path in (entry.state, entry.variables):
+            self.path(path, b"saved")
+        write_ram(entry.ram)
+        return entry
+
+
+class SparseCopy(FolderTest):
+    PREFIX = "cache-test-"
+
+    def test_the_copy_has_the_bytes_and_holes_for_zeros(self):
+        size = 8 * cache.MIB
+        source = self.path("ram")
+        # (where, what): data at the start, inside and at the very end, and
+        # zeros written over a whole block, which the copy leaves a hole.
+        pieces = [(0, b"start"), (3 * cache.MIB + 5, os.urandom(100000)),
+                  (5 * cache.MIB, bytes(2 * cache.BLOCK)), (size - 3, b"end")]
+        with open(source, "wb") as file:
+            file.truncate(size)
+            for offset, data in pieces:
+                file.seek(offset)
+                file.write(data)
+        target = self.path("copy")
+        cache.copy_sparse(source, target)
+        with open(source, "rb") as given, open(target, "rb") as copied:
+            self.assertEqual(copied.read(), given.read())
+        # The data takes a few blocks: neither the holes nor the zeros are written.
+        self.assertLess(os.stat(target).st_blocks * 512, 4 * cache.BLOCK + 100000)
+        with self.assertRaises(FileExistsError):  # a new file, never another's
+            cache.copy_sparse(source, target)
 
 
 # A stand-in QEMU that ends at once with the words given (on standard error,
@@ -151,6 +232,7 @@ class QemuEnds(FolderTest):
             os.makedirs(entry.folder)
             for path in (entry.state, entry.variables):
                 self.path(path, b"saved")
+            write_ram(entry.ram, entry.ram_size)
             error = io.StringIO()
             with contextlib.redirect_stderr(error):
                 status = run.main(["--accel", "tcg", "--image", image])
