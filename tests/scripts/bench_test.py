@@ -21,6 +21,23 @@ exec sleep 60
 """
 
 
+def dead_soon(pid, timeout=10):
+    """Whether process pid is gone, or dead and waiting for its parent, within
+    timeout seconds. A signal that comes while the bench is still starting
+    its QEMU leaves that to the kernel, which kills it as the bench ends
+    (it dies with its parent), a moment after the bench's own end."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as stat:
+                if stat.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
 class Stopped(FolderTest):
     PREFIX = "bench-test-"
 
@@ -81,8 +98,7 @@ class Stopped(FolderTest):
                 with open(self.pid_file) as file:
                     qemu_pid = int(file.read())
                 os.unlink(self.pid_file)
-                with self.assertRaises(ProcessLookupError, msg="its QEMU is still there"):
-                    os.kill(qemu_pid, 0)
+                self.assertTrue(dead_soon(qemu_pid), "its QEMU is still there")
 
 
 if __name__ == "__main__":
