@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import tempfile
 
+from .disk import MIB
 from .errors import SetupError
 from .fingerprints import Fingerprints, file_hash
 from . import temporary
@@ -23,7 +24,6 @@ from .temporary import owned_prefix, owner_gone
 LAYOUT_VERSION = 5
 # Saved VMs kept (about 45 MB each); the least recently used go first.
 KEEP = 4
-MIB = 1024 * 1024
 
 
 def cache_folder():

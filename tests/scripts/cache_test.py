@@ -19,7 +19,7 @@ from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
 from images import application
-from quarnel import cache, machine, run, runs, temporary  # noqa: E402
+from quarnel import cache, disk, machine, run, runs, temporary  # noqa: E402
 
 
 class WholeFiles(FolderTest):
@@ -93,7 +93,7 @@ class Pruning(FolderTest):
 
 SCRIPTS = os.path.join(ROOT, "scripts")
 # A saved VM's RAM in these tests: a small one.
-RAM_SIZE = 4 * cache.MIB
+RAM_SIZE = 4 * disk.MIB
 
 
 def write_ram(path, size=RAM_SIZE):
@@ -178,12 +178,12 @@ class SparseCopy(FolderTest):
     PREFIX = "cache-test-"
 
     def test_the_copy_has_the_bytes_and_holes_for_zeros(self):
-        size = 8 * cache.MIB
+        size = 8 * disk.MIB
         source = self.path("ram")
         # (where, what): data at the start, inside and at the very end, and
         # zeros written over a whole block, which the copy leaves a hole.
-        pieces = [(0, b"start"), (3 * cache.MIB + 5, os.urandom(100000)),
-                  (5 * cache.MIB, bytes(2 * cache.BLOCK)), (size - 3, b"end")]
+        pieces = [(0, b"start"), (3 * disk.MIB + 5, os.urandom(100000)),
+                  (5 * disk.MIB, bytes(2 * cache.BLOCK)), (size - 3, b"end")]
         with open(source, "wb") as file:
             file.truncate(size)
             for offset, data in pieces:
