@@ -14,14 +14,13 @@ the user's saved VMs are neither used nor changed."""
 import argparse
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from . import disk, machine, qemu, temporary, uboot, uboot_runs, version
+from . import disk, machine, qemu, stopping, temporary, uboot, uboot_runs, version
 from .errors import VmError
 from .shell import Shell
 
@@ -29,7 +28,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # A round's cache folder in $TMPDIR, named after the bench that owns it: one
 # that a killed bench (SIGKILL) left goes when the next bench starts.
 CACHE_PREFIX = "quarnel-bench-cache-"
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def time_run_command(machine, image, cache, *options, last_line=17):
@@ -89,16 +87,7 @@ def time_bare_uboot(machine_type):
         return time.monotonic() - vm.started
 
 
-def _on_signal(number, _frame):
-    for other in SIGNALS:  # the cleanup is not cut short by a second one
-        signal.signal(other, signal.SIG_IGN)
-    sys.exit(128 + number)
-
-
 def main():
-    # A signal unwinds: the round's VM, run command and cache folder go first.
-    for number in SIGNALS:
-        signal.signal(number, _on_signal)
     parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__)
     parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES)
@@ -153,7 +142,11 @@ def main():
 
 
 if __name__ == "__main__":
+    # On a signal, the round's VM, run command and cache folder go first.
+    stopping.unwind_on_signals()
     try:
         main()
     except VmError as error:
         sys.exit(f"bench: {error}")
+    except stopping.Signalled as stop:
+        sys.exit(stop.exit_status)

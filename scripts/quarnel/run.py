@@ -15,12 +15,11 @@ import argparse
 import dataclasses
 import math
 import os
-import signal
 import sys
 import termios
 
-from . import (accel, disk, drivefiles, firmware, machine, nsh, pe, runs, uboot,
-               version)
+from . import (accel, disk, drivefiles, firmware, machine, nsh, pe, runs, stopping,
+               uboot, version)
 from .errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from .console import strip_ansi
 from .notes import say
@@ -33,7 +32,6 @@ NOT_RUN = 102
 # never reads as one of the codes above or as a signal's.
 HIGHEST_LOW_BYTE = 98
 OTHER_STATUS = 99
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 FIRMWARES = ("ovmf", "u-boot")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_IMAGE = os.path.join(os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")),
@@ -59,21 +57,6 @@ EFI_WARNINGS = {
     7: "EFI_WARN_RESET_REQUIRED",
 }
 ERROR_BIT = 1 << 63
-
-
-class Signalled(BaseException):
-    """A signal that ends the run; unwinds like Ctrl-C, so the VM and its
-    folder go first."""
-
-    def __init__(self, number):
-        super().__init__(number)
-        self.number = number
-
-
-def _on_signal(number, _frame):
-    for other in SIGNALS:  # the cleanup is not cut short by a second one
-        signal.signal(other, signal.SIG_IGN)
-    raise Signalled(number)
 
 
 class Parser(argparse.ArgumentParser):
@@ -341,10 +324,10 @@ def _open_missing_std_fds():
 
 if __name__ == "__main__":
     _open_missing_std_fds()
-    for number in SIGNALS:
-        signal.signal(number, _on_signal)
+    # On a signal, the VM and its folder go first.
+    stopping.unwind_on_signals()
     try:
         sys.exit(main(sys.argv[1:]))
-    except Signalled as stop:
-        say(f"stopped by {signal.Signals(stop.number).name}")
-        sys.exit(128 + stop.number)
+    except stopping.Signalled as stop:
+        say(f"stopped by {stop.name}")
+        sys.exit(stop.exit_status)

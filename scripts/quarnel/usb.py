@@ -10,12 +10,11 @@ import argparse
 import hashlib
 import os
 import shlex
-import signal
 import subprocess
 import sys
 import tempfile
 
-from . import disk, firmware, nsh, pe, uboot, version
+from . import disk, firmware, nsh, pe, stopping, uboot, version
 from .disk import MIB
 from .errors import DiskError, Error
 DISK_MIB = 64
@@ -289,10 +288,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    # A termination signal unwinds like Ctrl-C, so no partial file stays.
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, lambda number, _: sys.exit(128 + number))
+    # On a signal, no partial file stays.
+    stopping.unwind_on_signals()
     try:
         sys.exit(main(sys.argv[1:]))
-    except KeyboardInterrupt:
-        sys.exit(128 + signal.SIGINT)
+    except stopping.Signalled as stop:
+        sys.exit(stop.exit_status)

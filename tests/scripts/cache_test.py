@@ -19,7 +19,7 @@ from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
 from images import application
-from quarnel import cache, disk, machine, run, runs, temporary  # noqa: E402
+from quarnel import cache, disk, machine, run, runs, stopping, temporary  # noqa: E402
 
 
 class WholeFiles(FolderTest):
@@ -106,7 +106,7 @@ class Writing(FolderTest):
 
     def write(self, *, ended_by=None):
         entry = cache.Entry(self.folder, "key", ram_size=RAM_SIZE)
-        with contextlib.suppress(Exception, run.Signalled):
+        with contextlib.suppress(Exception, stopping.Signalled):
             with cache.Writer(entry, {"made from": "test"}) as writer:
                 for path in (writer.state, writer.variables):
                     self.path(path, b"saved")
@@ -119,7 +119,7 @@ class Writing(FolderTest):
     def test_an_entry_is_whole_or_not_there(self):
         cases = [(None, ["layout.json", "ram", "state", "vars.fd"]),
                  (OSError("No space left on device"), None),
-                 (run.Signalled(15), None)]  # SIGTERM: run.py's exception for it
+                 (stopping.Signalled(15), None)]  # SIGTERM: the tools' exception for it
         for ended_by, contents in cases:
             with self.subTest(ended_by=ended_by):
                 entry = self.write(ended_by=ended_by)

@@ -1,0 +1,37 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""How the tools stop on a signal: SIGINT, SIGTERM and SIGHUP unwind them as
+an exception, so that the VMs, child processes and files they made go
+first, and they end with 128 plus the signal's number."""
+
+import signal
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Signalled(BaseException):
+    """A signal that ends the tool: not an Exception, so that no handler of
+    errors takes it for one."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+    @property
+    def name(self):
+        return signal.Signals(self.number).name
+
+    @property
+    def exit_status(self):
+        return 128 + self.number
+
+
+def _on_signal(number, _frame):
+    for other in SIGNALS:  # the cleanup is not cut short by a second one
+        signal.signal(other, signal.SIG_IGN)
+    raise Signalled(number)
+
+
+def unwind_on_signals():
+    """From now on, each of SIGNALS raises Signalled wherever the tool is."""
+    for number in SIGNALS:
+        signal.signal(number, _on_signal)
