@@ -45,14 +45,8 @@ class Stopped(FolderTest):
         super().setUp()
         self.tmp = self.path("tmp")
         os.mkdir(self.tmp)
-        bin_folder = self.path("bin")
-        os.mkdir(bin_folder)
-        fake = os.path.join(bin_folder, "qemu-system-x86_64")
-        with open(fake, "w") as file:
-            file.write(FAKE_QEMU)
-        os.chmod(fake, 0o755)
         self.pid_file = self.path("qemu.pid")
-        self.env = dict(os.environ, PATH=bin_folder + os.pathsep + os.environ["PATH"],
+        self.env = dict(os.environ, PATH=self.stand_ins({"qemu-system-x86_64": FAKE_QEMU}),
                         TMPDIR=self.tmp, FAKE_QEMU_PID=self.pid_file,
                         PYTHONPATH=os.path.join(ROOT, "scripts"))
 

@@ -10,7 +10,6 @@ import contextlib
 import fcntl
 import io
 import os
-import stat
 import subprocess
 import sys
 import tempfile
@@ -216,14 +215,9 @@ class QemuEnds(FolderTest):
     def run_with_qemu_saying(self, words):
         """run.main on a saved VM with the stand-in QEMU: (status, standard
         error, whether the saved VM is still there)."""
-        bin_folder = os.path.join(self.folder, "bin")
-        os.makedirs(bin_folder, exist_ok=True)
-        fake = os.path.join(bin_folder, "qemu-system-x86_64")
-        self.path(fake, FAKE_QEMU.encode())
-        os.chmod(fake, stat.S_IRWXU)
         image = self.path("image.efi", application())
         cache_home = os.path.join(self.folder, words[:8])
-        environment = {"PATH": bin_folder + os.pathsep + os.environ["PATH"],
+        environment = {"PATH": self.stand_ins({"qemu-system-x86_64": FAKE_QEMU}),
                        "XDG_CACHE_HOME": cache_home, "QUARNEL_TEST_QEMU_SAYS": words}
         # The console log the message names goes in the test's folder too.
         with mock.patch.dict(os.environ, environment), \

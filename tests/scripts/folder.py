@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the tools' tests share: the tools on the import path, a temporary
-folder of each test's own for the files it makes, and the changes to a file
-that its status must show."""
+folder of each test's own for the files it makes, stand-in commands first on
+PATH, and the changes to a file that its status must show."""
 
 import os
 import shutil
@@ -32,6 +32,18 @@ class FolderTest(unittest.TestCase):
             with open(path, "wb") as file:
                 file.write(data)
         return path
+
+    def stand_ins(self, tools, folder=None):
+        """Executable scripts (name -> text) in a folder bin/ of folder (by
+        default the test's); returns the PATH that finds them first."""
+        bin_folder = os.path.join(folder or self.folder, "bin")
+        os.makedirs(bin_folder, exist_ok=True)
+        for name, text in tools.items():
+            path = os.path.join(bin_folder, name)
+            with open(path, "w") as file:
+                file.write(text)
+            os.chmod(path, 0o755)
+        return bin_folder + os.pathsep + os.environ["PATH"]
 
     def patch(self, target, name, **options):
         """mock.patch.object(target, name, **options) for the rest of the test."""

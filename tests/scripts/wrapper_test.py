@@ -6,7 +6,6 @@ installation or build is exit status 100 with a message saying which, and
 the arguments are the image's)."""
 
 import os
-import stat
 import subprocess
 import tempfile
 import unittest
@@ -31,18 +30,12 @@ class Wrapper(FolderTest):
         """scripts/run with the given stand-ins on PATH and a build folder
         of the test's own: (status, standard output, standard error)."""
         call = tempfile.mkdtemp(dir=self.folder)
-        bin_folder, build = os.path.join(call, "bin"), os.path.join(call, "build")
-        os.mkdir(bin_folder)
+        build = os.path.join(call, "build")
         os.mkdir(build)
-        for name, text in tools.items():
-            path = os.path.join(bin_folder, name)
-            with open(path, "w") as file:
-                file.write(text)
-            os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
         if build_ninja:
             open(os.path.join(build, "build.ninja"), "w").close()
         environment = dict(os.environ, QUARNEL_BUILD=build,
-                           PATH=bin_folder + os.pathsep + os.environ["PATH"])
+                           PATH=self.stand_ins(tools, folder=call))
         environment.pop("QUARNEL_APT_UPDATED", None)
         result = subprocess.run([RUN] + arguments, env=environment, capture_output=True,
                                 text=True, timeout=60, stdin=subprocess.DEVNULL)
