@@ -21,7 +21,7 @@ DECODE = None  # the binary under test, from the command line
 IS_ROOT = os.geteuid() == 0
 USAGE_FIRST_LINE = ("usage: decode [--dump N | --all] [--location BB:DD.F] [--decode] "
                     "[--output FILE] [--] [FILE|-]")
-INF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "AppPkg",
+INF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "AppPkg",
                    "Applications", "Quarnel", "Quarnel.inf")
 UNKNOWN = "Bus[-1] Dev[-1] Fun[-1]"
 
