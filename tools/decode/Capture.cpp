@@ -28,30 +28,6 @@ void AppendUtf8(std::string &Out, char32_t CodePoint) {
   }
 }
 
-std::string FromUtf16(const std::string &Bytes, size_t Start, bool BigEndian) {
-  std::string Out;
-  auto Unit = [&](size_t At) -> char32_t {
-    const auto Hi = static_cast<unsigned char>(Bytes[At + (BigEndian ? 0 : 1)]);
-    const auto Lo = static_cast<unsigned char>(Bytes[At + (BigEndian ? 1 : 0)]);
-    return static_cast<char32_t>(Hi << 8 | Lo);
-  };
-  for (size_t At = Start; At + 1 < Bytes.size(); At += 2) {
-    char32_t CodePoint = Unit(At);
-    if (CodePoint >= 0xD800 && CodePoint <= 0xDBFF && At + 3 < Bytes.size()) {
-      const char32_t Low = Unit(At + 2);
-      if (Low >= 0xDC00 && Low <= 0xDFFF) {
-        CodePoint = 0x10000 + ((CodePoint - 0xD800) << 10) + (Low - 0xDC00);
-        At += 2;
-      }
-    }
-    if (CodePoint >= 0xD800 && CodePoint <= 0xDFFF) {
-      CodePoint = 0xFFFD;
-    }
-    AppendUtf8(Out, CodePoint);
-  }
-  return Out;
-}
-
 // Share of zero bytes at even and at odd positions: ASCII text in UTF-16
 // has them on one side only.
 std::optional<bool> LooksLikeUtf16(const std::string &Bytes) {
@@ -75,22 +51,99 @@ std::optional<bool> LooksLikeUtf16(const std::string &Bytes) {
   return std::nullopt;
 }
 
+enum class Encoding : uint8_t { Bytes, Utf16Le, Utf16Be };
+
+bool At(const std::string &Bytes, size_t I, std::string_view What) {
+  return Bytes.compare(I, What.size(), What) == 0;
+}
+
+bool IsAscii(unsigned char C) {
+  return C != 0 && C < 0x80;
+}
+
 } // namespace
 
+// A log may join captures of both kinds (cat of the shell's UCS-2 file and
+// the stick's ASCII one, either way round), so the encoding is taken again
+// where one can change: at a byte-order mark, which starts a joined UCS-2
+// file (FF FE and FE FF are never UTF-8), and at the start of a UTF-16 line
+// whose first two bytes are both ASCII, which is text joined after UCS-2
+// (UCS-2 of ASCII has a zero in every unit). A UCS-2 line that starts with
+// a character whose two bytes are both ASCII (a CJK one, say) is read as
+// bytes up to its line end, where its LF's zero byte turns back to UTF-16.
+// Bytes drop their NULs, so UCS-2 of ASCII read as bytes stays right.
 std::string DecodeText(const std::string &Bytes) {
-  if (Bytes.rfind("\xFF\xFE", 0) == 0) {
-    return FromUtf16(Bytes, 2, false);
+  std::string Out;
+  Out.reserve(Bytes.size());
+  Encoding Now = Encoding::Bytes;
+  size_t I = 0;
+  if (At(Bytes, 0, "\xEF\xBB\xBF")) {
+    I = 3;
+  } else if (!At(Bytes, 0, "\xFF\xFE") && !At(Bytes, 0, "\xFE\xFF")) {
+    if (const std::optional<bool> BigEndian = LooksLikeUtf16(Bytes)) {
+      Now = *BigEndian ? Encoding::Utf16Be : Encoding::Utf16Le;
+    }
   }
-  if (Bytes.rfind("\xFE\xFF", 0) == 0) {
-    return FromUtf16(Bytes, 2, true);
+  const size_t Size = Bytes.size();
+  const auto Byte = [&](size_t K) { return static_cast<unsigned char>(Bytes[K]); };
+  bool LineStart = true;
+  while (I < Size) {
+    // A mark where a line starts, or in the middle of one where UTF-16 of
+    // ASCII follows (a file joined after one without its last line end).
+    const bool Little = At(Bytes, I, "\xFF\xFE");
+    if ((Little || At(Bytes, I, "\xFE\xFF")) &&
+        (LineStart || (Now == Encoding::Bytes && I + 3 < Size &&
+                       (Little ? IsAscii(Byte(I + 2)) && Byte(I + 3) == 0
+                               : Byte(I + 2) == 0 && IsAscii(Byte(I + 3)))))) {
+      Now = Little ? Encoding::Utf16Le : Encoding::Utf16Be;
+      I += 2;
+      LineStart = true;
+      continue;
+    }
+    if (Now == Encoding::Bytes) {
+      if (Bytes[I] == '\n' && I + 1 < Size && Bytes[I + 1] == '\0') {
+        // UTF-16 LE's line end: the text goes on in UTF-16 LE.
+        Out += '\n';
+        I += 2;
+        Now = Encoding::Utf16Le;
+        LineStart = true;
+        continue;
+      }
+      if (Bytes[I] != '\0') {
+        Out += Bytes[I];
+        LineStart = Bytes[I] == '\n' || Bytes[I] == '\r';
+      }
+      ++I;
+      continue;
+    }
+    if (LineStart && (At(Bytes, I, "\xEF\xBB\xBF") ||
+                      (I + 1 < Size && IsAscii(Byte(I)) && IsAscii(Byte(I + 1))))) {
+      Now = Encoding::Bytes;
+      continue;
+    }
+    if (I + 1 >= Size) {
+      break; // half a unit at the end
+    }
+    const bool Big = Now == Encoding::Utf16Be;
+    const auto Unit = [&](size_t K) {
+      return static_cast<char32_t>(Byte(K + (Big ? 0 : 1)) << 8 | Byte(K + (Big ? 1 : 0)));
+    };
+    char32_t CodePoint = Unit(I);
+    I += 2;
+    if (CodePoint >= 0xD800 && CodePoint <= 0xDBFF && I + 1 < Size) {
+      const char32_t Low = Unit(I);
+      if (Low >= 0xDC00 && Low <= 0xDFFF) {
+        CodePoint = 0x10000 + ((CodePoint - 0xD800) << 10) + (Low - 0xDC00);
+        I += 2;
+      }
+    }
+    if (CodePoint >= 0xD800 && CodePoint <= 0xDFFF) {
+      CodePoint = 0xFFFD;
+    }
+    AppendUtf8(Out, CodePoint);
+    LineStart = CodePoint == '\n' || CodePoint == '\r';
   }
-  if (Bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
-    return Bytes.substr(3);
-  }
-  if (const std::optional<bool> BigEndian = LooksLikeUtf16(Bytes)) {
-    return FromUtf16(Bytes, 0, *BigEndian);
-  }
-  return Bytes;
+  return Out;
 }
 
 namespace {
@@ -184,8 +237,12 @@ std::array<uint8_t, 256> Dump::bytes() const {
 }
 
 std::string Dump::location() const {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "%02x:%02x.%x", Bus, Device, Function);
+  char Text[24];
+  if (Domain) {
+    std::snprintf(Text, sizeof(Text), "%04x:%02x:%02x.%x", *Domain, Bus, Device, Function);
+  } else {
+    std::snprintf(Text, sizeof(Text), "%02x:%02x.%x", Bus, Device, Function);
+  }
   return Text;
 }
 
@@ -351,9 +408,16 @@ ParseResult FindDumps(const std::vector<std::string> &Lines) {
     if (Fields[0].Text == "-1" && Fields[1].Text == "-1" && Fields[2].Text == "-1") {
       D.LocationKnown = false;
     } else if (!Fields[0].inRange(255) || !Fields[1].inRange(31) || !Fields[2].inRange(7)) {
+      // The application marks a failed GetLocation with all three at -1;
+      // a line with only some is no mark of it, and no location either.
+      const bool SomeUnknown =
+          Fields[0].Text == "-1" || Fields[1].Text == "-1" || Fields[2].Text == "-1";
       return Fail(D.Line, "the location Bus[" + Shown(Fields[0].Text) + "] Dev[" +
                               Shown(Fields[1].Text) + "] Fun[" + Shown(Fields[2].Text) +
-                              "] is not a PCI location");
+                              "] is not a PCI location" +
+                              (SomeUnknown ? ", nor the mark of a run that could not get its "
+                                             "location (Bus[-1] Dev[-1] Fun[-1])"
+                                           : ""));
     } else {
       D.Bus = Fields[0].Value;
       D.Device = Fields[1].Value;
@@ -386,11 +450,6 @@ ParseResult FindDumps(const std::vector<std::string> &Lines) {
   return Result;
 }
 
-std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
-                               std::string &Error) {
-  return ChooseDump(Result, Choice, Choice ? std::to_string(*Choice) : std::string(), Error);
-}
-
 namespace {
 
 // Why Result has no dump to give, in Error; false if it has one.
@@ -421,19 +480,18 @@ std::string ShownLocation(const Dump &D) {
 
 } // namespace
 
-std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
-                               std::string_view ChoiceText, std::string &Error) {
+std::optional<Dump> ChooseDump(const ParseResult &Result, const std::optional<DumpChoice> &Choice,
+                               std::string &Error) {
   if (NoDump(Result, Error)) {
     return std::nullopt;
   }
   const size_t Count = Result.Dumps.size();
   if (Choice) {
-    if (*Choice < 1 || *Choice > Count) {
-      Error =
-          "--dump " + std::string(ChoiceText) + ": the input has " + Plural(Count, "dump", "dumps");
+    if (Choice->Number < 1 || Choice->Number > Count) {
+      Error = "--dump " + Choice->Text + ": the input has " + Plural(Count, "dump", "dumps");
       return std::nullopt;
     }
-    return Result.Dumps[*Choice - 1];
+    return Result.Dumps[Choice->Number - 1];
   }
   if (Count > 1) {
     Error = std::to_string(Count) + " dumps in the input; choose one with --dump N, or --all:";
@@ -475,8 +533,7 @@ std::optional<Location> ParseLocation(std::string_view Text) {
   return Where;
 }
 
-bool PlaceDump(Dump &D, const std::optional<Location> &Given, std::string_view GivenText,
-               std::string &Error) {
+bool PlaceDump(Dump &D, const std::optional<GivenLocation> &Given, std::string &Error) {
   const std::string Line = "line " + std::to_string(D.Line) + ": ";
   if (!Given) {
     if (!D.LocationKnown) {
@@ -486,40 +543,54 @@ bool PlaceDump(Dump &D, const std::optional<Location> &Given, std::string_view G
     }
     return true;
   }
-  if (D.LocationKnown && !(Location{D.Bus, D.Device, D.Function} == *Given)) {
-    Error = Line + "the run found " + D.location() + ", not --location " + std::string(GivenText);
+  if (D.LocationKnown && !(Location{D.Bus, D.Device, D.Function} == Given->Where)) {
+    Error = Line + "the run found " + D.location() + ", not --location " + Given->Text;
     return false;
   }
-  D.Bus = Given->Bus;
-  D.Device = Given->Device;
-  D.Function = Given->Function;
+  D.Bus = Given->Where.Bus;
+  D.Device = Given->Where.Device;
+  D.Function = Given->Where.Function;
   D.LocationKnown = true;
   return true;
 }
 
-std::optional<std::vector<Dump>> AllDumps(const ParseResult &Result, std::string &Error) {
-  if (NoDump(Result, Error)) {
+std::optional<std::vector<Dump>> AllDumps(const std::vector<Input> &Inputs, std::string &Error) {
+  std::vector<Dump> Dumps;
+  // The locations seen, by their 16-bit routing ID.
+  std::vector<bool> Seen(size_t{1} << 16, false);
+  bool Repeats = false;
+  for (size_t N = 0; N < Inputs.size(); ++N) {
+    const std::string Name = Inputs.size() > 1 ? Inputs[N].Name + ": " : "";
+    if (NoDump(Inputs[N].Result, Error)) {
+      Error = Name + Error;
+      return std::nullopt;
+    }
+    const std::vector<Dump> &Found = Inputs[N].Result.Dumps;
+    for (size_t I = 0; I < Found.size(); ++I) {
+      const Dump &D = Found[I];
+      if (!D.LocationKnown) {
+        Error = Name + "line " + std::to_string(D.Line) +
+                ": the run could not get its location (Bus[-1] Dev[-1] Fun[-1]); decode " +
+                (Name.empty() ? "it" : Inputs[N].Name) + " alone with --dump " +
+                std::to_string(I + 1) + " --location BB:DD.F";
+        return std::nullopt;
+      }
+      const size_t Id = D.Bus << 8 | D.Device << 3 | D.Function;
+      Repeats = Repeats || Seen[Id];
+      Seen[Id] = true;
+      Dumps.push_back(D);
+      Dumps.back().Input = N;
+    }
+  }
+  if (Repeats && Dumps.size() > DOMAINS) {
+    Error = std::to_string(Dumps.size()) + " runs whose locations repeat: more than the " +
+            std::to_string(DOMAINS) + " PCI domains that can tell them apart";
     return std::nullopt;
   }
-  // The line of each location's first dump, by its 16-bit routing ID.
-  std::vector<size_t> FirstLine(size_t{1} << 16, 0);
-  for (size_t I = 0; I < Result.Dumps.size(); ++I) {
-    const Dump &D = Result.Dumps[I];
-    const std::string Line = "line " + std::to_string(D.Line) + ": ";
-    if (!D.LocationKnown) {
-      Error = Line + "the run could not get its location (Bus[-1] Dev[-1] Fun[-1]); decode it " +
-              "alone with --dump " + std::to_string(I + 1) + " --location BB:DD.F";
-      return std::nullopt;
-    }
-    size_t &First = FirstLine[D.Bus << 8 | D.Device << 3 | D.Function];
-    if (First != 0) {
-      Error = Line + D.location() + " again, first at line " + std::to_string(First) +
-              "; lspci takes one dump a location: choose one with --dump N";
-      return std::nullopt;
-    }
-    First = D.Line;
+  for (size_t I = 0; Repeats && I < Dumps.size(); ++I) {
+    Dumps[I].Domain = static_cast<unsigned>(I);
   }
-  return Result.Dumps;
+  return Dumps;
 }
 
 std::string LspciDump(const Dump &D) {

@@ -15,7 +15,9 @@ namespace capture {
 
 // The captured bytes as UTF-8 text: a UTF-16 LE or BE byte-order mark (the
 // shell's '>' redirection writes UCS-2 LE with one) or a UTF-8 one is
-// honoured, and UTF-16 without a mark is recognised by its zero bytes.
+// honoured, and UTF-16 without a mark is recognised by its zero bytes. A
+// log that joins captures of several encodings is read a stretch at a time,
+// each in its own; line ends stay where they were, so line numbers hold.
 std::string DecodeText(const std::string &Bytes);
 
 // The text without terminal escape sequences (CSI, the string sequences
@@ -34,15 +36,31 @@ struct Location {
 // function up to 7), or nothing if Text is not one.
 std::optional<Location> ParseLocation(std::string_view Text);
 
+// --dump N as typed: the number, and its text for messages.
+struct DumpChoice {
+  size_t Number = 0;
+  std::string Text;
+};
+
+// --location BB:DD.F as typed.
+struct GivenLocation {
+  Location Where;
+  std::string Text;
+};
+
 struct Dump {
-  size_t Line = 0; // 1-based line of the location line
+  size_t Line = 0;  // 1-based line of the location line
+  size_t Input = 0; // which input it came from, when there are several
   // False when the run printed Bus[-1] Dev[-1] Fun[-1] (GetLocation failed):
   // the bytes are real, the location must come from elsewhere.
   bool LocationKnown = true;
   unsigned Bus = 0, Device = 0, Function = 0;
+  // The PCI domain that --all gives it when locations repeat; else none,
+  // which lspci reads as domain 0.
+  std::optional<unsigned> Domain;
   std::array<uint32_t, 64> Values{};
   std::array<uint8_t, 256> bytes() const; // little-endian, as the registers lie
-  std::string location() const;           // BB:DD.F
+  std::string location() const;           // BB:DD.F, or DDDD:BB:DD.F with a domain
 };
 
 struct ParseResult {
@@ -63,22 +81,31 @@ ParseResult FindDumps(const std::vector<std::string> &Lines);
 
 // Picks the dump to use: the only one, or the Choice-th (1-based) of
 // several. Returns the dump or sets Error.
-std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
+std::optional<Dump> ChooseDump(const ParseResult &Result, const std::optional<DumpChoice> &Choice,
                                std::string &Error);
-// The same, naming the choice as ChoiceText (as the user typed it) in errors.
-std::optional<Dump> ChooseDump(const ParseResult &Result, std::optional<size_t> Choice,
-                               std::string_view ChoiceText, std::string &Error);
 
-// Gives Dump the location the user named (GivenText, as typed), if any: one
-// the run could not get is taken; one that differs from what the run printed
-// is refused, as a mislabelled dump would read as another device. A dump left
-// without a location sets Error asking for --location.
-bool PlaceDump(Dump &Dump, const std::optional<Location> &Given, std::string_view GivenText,
-               std::string &Error);
+// Gives Dump the location the user named, if any: one the run could not get
+// is taken; one that differs from what the run printed is refused, as a
+// mislabelled dump would read as another device. A dump left without a
+// location sets Error asking for --location.
+bool PlaceDump(Dump &Dump, const std::optional<GivenLocation> &Given, std::string &Error);
 
-// Every dump, for one file that `lspci -F` reads whole: each must have its
-// own location, and no location may come twice. Returns them or sets Error.
-std::optional<std::vector<Dump>> AllDumps(const ParseResult &Result, std::string &Error);
+// One input's dumps, under the name its messages give it.
+struct Input {
+  std::string Name;
+  ParseResult Result;
+};
+
+// The most runs that domains can tell apart: lspci numbers them 0 to ffff.
+constexpr size_t DOMAINS = 0x10000;
+
+// Every dump of every input, in order, for one file that `lspci -F` reads
+// whole. Each must have a location of its own. Where a location comes
+// twice (the same machine run twice, or the captures of several machines,
+// where 00:00.0 is the rule) every dump gets a PCI domain of its own, the
+// first 0000, the next 0001, so that lspci keeps them all. Messages name the
+// input when there are several. Returns the dumps or sets Error.
+std::optional<std::vector<Dump>> AllDumps(const std::vector<Input> &Inputs, std::string &Error);
 
 // The dump in the text format that `lspci -F` reads.
 std::string LspciDump(const Dump &Dump);

@@ -109,6 +109,15 @@ bool WriteInto(const std::string &Path, std::string_view Text, std::string &Erro
 
 } // namespace
 
+std::optional<struct stat> OutputFile(const std::string &Path) {
+  struct stat Found {};
+  const std::optional<int> Fd = NamedDescriptor(Path);
+  if (Fd ? fstat(*Fd, &Found) != 0 : stat(Path.c_str(), &Found) != 0) {
+    return std::nullopt;
+  }
+  return Found;
+}
+
 bool WriteOutput(const std::string &Path, std::string_view Text, std::string &Error) {
   if (const std::optional<int> Fd = NamedDescriptor(Path)) {
     if (!WriteAll(*Fd, Text)) {

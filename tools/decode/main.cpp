@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // decode: turns a captured Quarnel run into the dump format that pciutils
 // reads, and with --decode has lspci decode it.
+#include "Arguments.h"
 #include "Capture.h"
 #include "Io.h"
 #include "Lspci.h"
 #include "Output.h"
 #include "Usage.h"
 
-#include <limits>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+using decode::Arguments;
 using decode::Fail;
 using decode::Why;
 using decode::WriteAll;
@@ -22,128 +25,97 @@ namespace {
 
 constexpr std::string_view VERSION = "decode (Quarnel) " QUARNEL_VERSION "\n";
 
+// The status of a usage error, one for all of the project's commands (the
+// run command keeps 1..99 for the application's status).
+constexpr int USAGE_STATUS = 100;
+
 int Usage(const std::string &Message) {
   WriteAll(STDERR_FILENO, "decode: " + Message + "\n" + std::string(USAGE));
-  return 2;
+  return USAGE_STATUS;
 }
 
-// --dump's value: decimal digits only, from 1. A number past size_t is
-// still a number, just one larger than any count of dumps.
-std::optional<size_t> DumpNumber(const std::string &Text) {
-  if (Text.empty() || Text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
+std::string InputName(const std::string &Path) {
+  return Path == "-" ? "standard input" : Path;
+}
+
+bool SameFile(const struct stat &A, const struct stat &B) {
+  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
+
+// An input that is also where the dump goes, under any name or link: it
+// would be replaced (or, redirected by the shell, was emptied already).
+// Checked before anything is written. Only regular files are at stake: a
+// device or a FIFO is written into, which destroys nothing.
+std::optional<std::string> OutputOverInput(const Arguments &Args) {
+  std::optional<struct stat> Output;
+  std::string OutputName;
+  if (Args.Output) {
+    Output = decode::OutputFile(*Args.Output);
+    OutputName = "--output " + *Args.Output;
   }
-  size_t Value = 0;
-  for (const char C : Text) {
-    const auto Digit = static_cast<size_t>(C - '0');
-    constexpr size_t MAX = std::numeric_limits<size_t>::max();
-    Value = Value > (MAX - Digit) / 10 ? MAX : Value * 10 + Digit;
+  struct stat Standard {};
+  for (const std::string &Path : Args.Inputs) {
+    struct stat Input {};
+    if (Path == "-" ? fstat(STDIN_FILENO, &Input) != 0 : stat(Path.c_str(), &Input) != 0) {
+      continue; // reading it says why
+    }
+    if (!S_ISREG(Input.st_mode)) {
+      continue;
+    }
+    if (Output && SameFile(*Output, Input)) {
+      return OutputName + " is the input " + InputName(Path) + "; write the dump to another file";
+    }
+    // Standard output gets the dump, or lspci's words.
+    if ((!Args.Output || Args.Lspci) && fstat(STDOUT_FILENO, &Standard) == 0 &&
+        SameFile(Standard, Input)) {
+      return "standard output is the input " + InputName(Path) + "; redirect it to another file";
+    }
   }
-  return Value == 0 ? std::nullopt : std::optional<size_t>(Value);
+  return std::nullopt;
 }
 
 // The dumps to write: the one chosen, placed where --location says, or all.
-std::optional<std::vector<capture::Dump>>
-SelectDumps(const capture::ParseResult &Result, bool All, std::optional<size_t> Choice,
-            const std::string &ChoiceText, const std::optional<capture::Location> &Given,
-            const std::string &GivenText, std::string &Error) {
-  if (All) {
-    return capture::AllDumps(Result, Error);
+std::optional<std::vector<capture::Dump>> SelectDumps(const std::vector<capture::Input> &Inputs,
+                                                      const Arguments &Args, std::string &Error) {
+  if (Args.All) {
+    return capture::AllDumps(Inputs, Error);
   }
-  std::optional<capture::Dump> Dump = capture::ChooseDump(Result, Choice, ChoiceText, Error);
-  if (!Dump || !capture::PlaceDump(*Dump, Given, GivenText, Error)) {
+  std::optional<capture::Dump> Dump = capture::ChooseDump(Inputs[0].Result, Args.Choice, Error);
+  if (!Dump || !capture::PlaceDump(*Dump, Args.Given, Error)) {
     return std::nullopt;
   }
   return std::vector<capture::Dump>{*Dump};
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  std::optional<size_t> Choice;
-  std::string ChoiceText;
-  bool All = false;
-  std::optional<capture::Location> Given;
-  std::string GivenText;
-  bool Decode = false;
-  std::optional<std::string> Output;
-  std::string Input = "-";
-  bool HaveInput = false;
-  bool Options = true;
-  for (int I = 1; I < argc; ++I) {
-    std::string Arg = argv[I];
-    if (Options && (Arg == "--help" || Arg == "-h")) {
-      return WriteAll(STDOUT_FILENO, USAGE) ? 0 : Fail("cannot write standard output: " + Why());
-    }
-    if (Options && Arg == "--version") {
-      return WriteAll(STDOUT_FILENO, VERSION) ? 0 : Fail("cannot write standard output: " + Why());
-    }
-    std::optional<std::string> Value;
-    if (Options && Arg.rfind("--", 0) == 0 && Arg.find('=') != std::string::npos) {
-      Value = Arg.substr(Arg.find('=') + 1);
-      Arg.resize(Arg.find('='));
-    }
-    if (Options && Arg == "--") {
-      Options = false;
-    } else if (Options && (Arg == "--decode" || Arg == "--all")) {
-      if (Value) {
-        return Usage(Arg + " takes no value, not '" + *Value + "'");
-      }
-      (Arg == "--all" ? All : Decode) = true;
-    } else if (Options && (Arg == "--dump" || Arg == "--output" || Arg == "--location")) {
-      if (!Value) {
-        if (I + 1 >= argc) {
-          return Usage(Arg + " needs a value");
-        }
-        Value = argv[++I];
-      }
-      if (Arg == "--output") {
-        if (Value->empty()) {
-          return Usage("--output needs a file name, not ''");
-        }
-        Output = *Value;
-        continue;
-      }
-      if (Arg == "--location") {
-        Given = capture::ParseLocation(*Value);
-        if (!Given) {
-          return Usage("--location takes BB:DD.F in hexadecimal, as lspci shows it, not '" +
-                       *Value + "'");
-        }
-        GivenText = *Value;
-        continue;
-      }
-      Choice = DumpNumber(*Value);
-      if (!Choice) {
-        return Usage("--dump takes a dump number from 1, not '" + *Value + "'");
-      }
-      ChoiceText = *Value;
-    } else if (Options && Arg.size() > 1 && Arg[0] == '-') {
-      return Usage("unknown option " + std::string(argv[I]));
-    } else if (HaveInput) {
-      return Usage("one input file at most");
-    } else {
-      Input = Arg;
-      HaveInput = true;
-    }
+// With domains, which run each one holds, as lspci -s names it.
+std::string DomainNote(const std::vector<capture::Dump> &Dumps,
+                       const std::vector<capture::Input> &Inputs) {
+  if (Dumps.empty() || !Dumps[0].Domain) {
+    return "";
   }
-
-  if (All && Choice) {
-    return Usage("--all and --dump choose differently; give one");
+  std::string Note = "decode: locations repeat, so each run is in a PCI domain of its own:\n";
+  for (const capture::Dump &Dump : Dumps) {
+    Note += "  " + Dump.location() + "  " + Inputs[Dump.Input].Name + ", line " +
+            std::to_string(Dump.Line) + "\n";
   }
-  if (All && Given) {
-    return Usage("--location names one dump; with --all each dump needs its own");
-  }
+  return Note;
+}
 
-  std::string Bytes;
+int Decode(const Arguments &Args) {
+  if (const std::optional<std::string> Clash = OutputOverInput(Args)) {
+    return Fail(*Clash);
+  }
+  std::vector<capture::Input> Inputs;
   std::string Error;
-  if (!decode::ReadInput(Input, Bytes, Error)) {
-    return Fail(Error);
+  for (const std::string &Path : Args.Inputs) {
+    std::string Bytes;
+    if (!decode::ReadInput(Path, Bytes, Error)) {
+      return Fail(Error);
+    }
+    Inputs.push_back(capture::Input{
+        InputName(Path), capture::FindDumps(capture::CleanLines(capture::DecodeText(Bytes)))});
   }
-  const std::vector<std::string> Lines = capture::CleanLines(capture::DecodeText(Bytes));
-  const capture::ParseResult Result = capture::FindDumps(Lines);
-  const std::optional<std::vector<capture::Dump>> Dumps =
-      SelectDumps(Result, All, Choice, ChoiceText, Given, GivenText, Error);
+  const std::optional<std::vector<capture::Dump>> Dumps = SelectDumps(Inputs, Args, Error);
   if (!Dumps) {
     return Fail(Error);
   }
@@ -151,14 +123,35 @@ int main(int argc, char **argv) {
   for (const capture::Dump &Dump : *Dumps) {
     Text += capture::LspciDump(Dump);
   }
-  if (Output && !decode::WriteOutput(*Output, Text, Error)) {
+  if (Args.Output && !decode::WriteOutput(*Args.Output, Text, Error)) {
     return Fail(Error);
   }
-  if (Decode) {
+  WriteAll(STDERR_FILENO, DomainNote(*Dumps, Inputs));
+  if (Args.Lspci) {
     return decode::RunLspci(Text);
   }
-  if (!Output && !WriteAll(STDOUT_FILENO, Text)) {
+  if (!Args.Output && !WriteAll(STDOUT_FILENO, Text)) {
     return Fail("cannot write standard output: " + Why());
   }
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::string Error;
+  const std::optional<Arguments> Args = decode::ParseArguments(argc, argv, Error);
+  if (!Args) {
+    return Usage(Error);
+  }
+  switch (Args->Asked) {
+  case Arguments::Ask::Help:
+  case Arguments::Ask::Version:
+    return WriteAll(STDOUT_FILENO, Args->Asked == Arguments::Ask::Help ? USAGE : VERSION)
+               ? 0
+               : Fail("cannot write standard output: " + Why());
+  case Arguments::Ask::Decode:
+    break;
+  }
+  return Decode(*Args);
 }

@@ -2,7 +2,8 @@
 // Fuzzes decode's capture parser with any bytes. Besides the sanitizers'
 // findings it checks that the lines are clean, that errors name a line, and
 // that every dump found reads back the same once printed again the way the
-// application prints it, in ASCII and as the shell's '>' writes it.
+// application prints it, in ASCII and as the shell's '>' writes it, and in
+// logs that join the two.
 #include "Capture.h"
 
 #include <cstddef>
@@ -53,15 +54,18 @@ std::string AsUcs2(const std::string &Ascii) {
   return Out;
 }
 
-void ReadsBackTheSame(const capture::Dump &Dump, const std::string &Bytes) {
+// Bytes holds Dump printed Count times, each 17 lines on from the last.
+void ReadsBackTheSame(const capture::Dump &Dump, const std::string &Bytes, size_t Count = 1) {
   const capture::ParseResult Again =
       capture::FindDumps(capture::CleanLines(capture::DecodeText(Bytes)));
-  Check(Again.Error.empty() && Again.Dumps.size() == 1, "a dump printed again does not parse");
-  const capture::Dump &Same = Again.Dumps[0];
-  Check(Same.Line == 1 && Same.LocationKnown == Dump.LocationKnown && Same.Bus == Dump.Bus &&
-            Same.Device == Dump.Device && Same.Function == Dump.Function &&
-            Same.Values == Dump.Values,
-        "a dump printed again reads back otherwise");
+  Check(Again.Error.empty() && Again.Dumps.size() == Count, "a dump printed again does not parse");
+  for (size_t I = 0; I < Count; ++I) {
+    const capture::Dump &Same = Again.Dumps[I];
+    Check(Same.Line == 1 + 17 * I && Same.LocationKnown == Dump.LocationKnown &&
+              Same.Bus == Dump.Bus && Same.Device == Dump.Device &&
+              Same.Function == Dump.Function && Same.Values == Dump.Values,
+          "a dump printed again reads back otherwise");
+  }
 }
 
 } // namespace
@@ -80,13 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Check(Chosen.has_value() == Error.empty(), "a choice both failed and did not");
   // Every dump, as --all writes them: each placed, no location twice.
   std::string AllError;
-  const std::optional<std::vector<capture::Dump>> All = capture::AllDumps(Result, AllError);
+  const std::optional<std::vector<capture::Dump>> All =
+      capture::AllDumps({capture::Input{"input", Result}}, AllError);
   Check(All.has_value() == AllError.empty(), "--all both failed and did not");
   if (All) {
     Check(All->size() == Result.Dumps.size(), "--all left out a dump");
     std::set<std::string> Seen;
     for (const capture::Dump &Dump : *All) {
       Check(Dump.LocationKnown, "--all gave a dump without a location");
+      Check(Dump.Domain.has_value() == All->front().Domain.has_value(),
+            "--all gave some dumps a domain and others none");
       Check(Seen.insert(Dump.location()).second, "--all gave a location twice");
     }
   }
@@ -98,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
           "an unknown location holds numbers");
     capture::Dump Placed = Dump;
     const bool WasKnown = Dump.LocationKnown;
-    Check(capture::PlaceDump(Placed, std::nullopt, "", Error) == WasKnown,
+    Check(capture::PlaceDump(Placed, std::nullopt, Error) == WasKnown,
           "a dump without a location was taken without one");
-    Check(capture::PlaceDump(Placed, capture::Location{1, 2, 3}, "01:02.3", Error) ==
+    Check(capture::PlaceDump(Placed, capture::GivenLocation{{1, 2, 3}, "01:02.3"}, Error) ==
               (!WasKnown || Dump.location() == "01:02.3"),
           "--location was taken against the run's own");
     Check(Dump.Line >= Next && Dump.Line + 16 <= Lines.size(), "a dump's lines overlap or run out");
@@ -109,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const std::string Printed = AsPrinted(Dump);
     ReadsBackTheSame(Dump, Printed);
     ReadsBackTheSame(Dump, AsUcs2(Printed));
+    // Joined logs: the shell's UCS-2 file and the stick's ASCII one.
+    ReadsBackTheSame(Dump, AsUcs2(Printed) + Printed, 2);
+    ReadsBackTheSame(Dump, Printed + AsUcs2(Printed), 2);
   }
   return 0;
 }

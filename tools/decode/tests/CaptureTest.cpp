@@ -185,7 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "line 3: '66CD339' is not an 8-digit hexadecimal value"},
         // Only all three at -1 is the application's mark of a failed GetLocation.
         BrokenCase{"PartlyUnknownLocation", CapturedRun("Bus[-1] Dev[0] Fun[0]"),
-                   "line 1: the location Bus[-1] Dev[0] Fun[0] is not a PCI location"},
+                   "line 1: the location Bus[-1] Dev[0] Fun[0] is not a PCI location, nor the mark "
+                   "of a run that could not get its location (Bus[-1] Dev[-1] Fun[-1])"},
+        BrokenCase{"UnknownButTheDevice", CapturedRun("Bus[-1] Dev[0] Fun[-1]"),
+                   "line 1: the location Bus[-1] Dev[0] Fun[-1] is not a PCI location, nor the "
+                   "mark of a run that could not get its location (Bus[-1] Dev[-1] Fun[-1])"},
+        BrokenCase{"UnknownButTheBus", CapturedRun("Bus[0] Dev[-1] Fun[-1]"),
+                   "line 1: the location Bus[0] Dev[-1] Fun[-1] is not a PCI location, nor the "
+                   "mark of a run that could not get its location (Bus[-1] Dev[-1] Fun[-1])"},
+        BrokenCase{"UnknownButTheFunction", CapturedRun("Bus[-1] Dev[-1] Fun[0]"),
+                   "line 1: the location Bus[-1] Dev[-1] Fun[0] is not a PCI location, nor the "
+                   "mark of a run that could not get its location (Bus[-1] Dev[-1] Fun[-1])"},
         BrokenCase{"LocationPast64Bits", CapturedRun("Bus[18446744073709551616] Dev[31] Fun[2]"),
                    "line 1: the location Bus[18446744073709551616] Dev[31] Fun[2] is not a PCI "
                    "location"},
@@ -230,11 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChooseDumpTest, PicksTheNamedDumpOrSaysThereIsNone) {
   const capture::ParseResult Result = Parse(CapturedRun() + CapturedRun("Bus[0] Dev[0] Fun[0]"));
   std::string Error;
-  EXPECT_EQ(capture::ChooseDump(Result, 2, Error)->location(), "00:00.0");
-  EXPECT_FALSE(capture::ChooseDump(Result, 3, Error).has_value());
+  EXPECT_EQ(capture::ChooseDump(Result, capture::DumpChoice{2, "2"}, Error)->location(), "00:00.0");
+  EXPECT_FALSE(capture::ChooseDump(Result, capture::DumpChoice{3, "3"}, Error).has_value());
   EXPECT_EQ(Error, "--dump 3: the input has 2 dumps");
   // A number past size_t is named as typed.
-  EXPECT_FALSE(capture::ChooseDump(Result, SIZE_MAX, "99999999999999999999", Error).has_value());
+  EXPECT_FALSE(
+      capture::ChooseDump(Result, capture::DumpChoice{SIZE_MAX, "99999999999999999999"}, Error)
+          .has_value());
   EXPECT_EQ(Error, "--dump 99999999999999999999: the input has 2 dumps");
 }
 
@@ -262,7 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LocationCase{"0:1f.2", std::nullopt}, LocationCase{"000:1f.2", std::nullopt},
                       LocationCase{"0000:00:1f.2", std::nullopt}, // no segment in a dump
                       LocationCase{"00:1f", std::nullopt}, LocationCase{"00-1f.2", std::nullopt},
-                      LocationCase{"0g:1f.2", std::nullopt}, LocationCase{"", std::nullopt}));
+                      LocationCase{"0g:1f.2", std::nullopt}, LocationCase{"", std::nullopt},
+                      // Text after a location is no part of it.
+                      LocationCase{"00:1f.2x", std::nullopt},
+                      LocationCase{"00:1f.2 ", std::nullopt},
+                      LocationCase{"00:1f.20", std::nullopt}));
 
 struct PlaceCase {
   const char *Name;
@@ -282,8 +298,11 @@ TEST_P(PlaceDumpTest, TakesTheGivenLocationOnlyWhereTheRunHadNone) {
   capture::Dump Dump = Parse(Run).Dumps.at(0);
   const char *Given = GetParam().Given;
   std::string Error;
-  const bool Placed = capture::PlaceDump(Dump, Given ? capture::ParseLocation(Given) : std::nullopt,
-                                         Given ? Given : "", Error);
+  std::optional<capture::GivenLocation> Named;
+  if (Given != nullptr) {
+    Named = capture::GivenLocation{capture::ParseLocation(Given).value(), Given};
+  }
+  const bool Placed = capture::PlaceDump(Dump, Named, Error);
   EXPECT_EQ(Placed ? Dump.location() : Error, GetParam().Expected);
   if (Placed) {
     EXPECT_NE(capture::LspciDump(Dump).find("\n00: 44 33 22 11 ff ff ff ff cc 99 66 33"),
@@ -317,7 +336,7 @@ class AllDumpsTest : public ::testing::TestWithParam<AllCase> {};
 
 TEST_P(AllDumpsTest, GivesEveryDumpWithItsOwnLocation) {
   std::string Error;
-  const auto Dumps = capture::AllDumps(Parse(GetParam().Bytes), Error);
+  const auto Dumps = capture::AllDumps({capture::Input{"log.txt", Parse(GetParam().Bytes)}}, Error);
   std::string Got = Error;
   for (const capture::Dump &Dump : Dumps.value_or(std::vector<capture::Dump>{})) {
     Got += Got.empty() ? Dump.location() : " " + Dump.location();
@@ -333,10 +352,21 @@ INSTANTIATE_TEST_SUITE_P(
                 CapturedRun() + "FS0:\\>\n" + CapturedRun("Bus[0] Dev[0] Fun[0]") +
                     CapturedRun("Bus[255] Dev[0] Fun[7]"),
                 "00:1f.2 00:00.0 ff:00.7"},
+        // A location twice puts every run in a domain of its own.
         AllCase{"SameLocationTwice",
                 CapturedRun() + CapturedRun("Bus[0] Dev[0] Fun[0]") + CapturedRun(),
-                "line 35: 00:1f.2 again, first at line 1; lspci takes one dump a location: "
-                "choose one with --dump N"},
+                "0000:00:1f.2 0001:00:00.0 0002:00:1f.2"},
+        // Locations that differ only where a wrong routing ID would merge
+        // them: the function; a device's low bits against functions; the
+        // bus's low bit against devices.
+        AllCase{"TwoFunctionsOfOneDevice", CapturedRun() + CapturedRun("Bus[0] Dev[31] Fun[3]"),
+                "00:1f.2 00:1f.3"},
+        AllCase{"DeviceOneAndFunctionFour",
+                CapturedRun("Bus[0] Dev[1] Fun[0]") + CapturedRun("Bus[0] Dev[0] Fun[4]"),
+                "00:01.0 00:00.4"},
+        AllCase{"BusOneAndDeviceSixteen",
+                CapturedRun("Bus[1] Dev[0] Fun[0]") + CapturedRun("Bus[0] Dev[16] Fun[0]"),
+                "01:00.0 00:10.0"},
         AllCase{"OneWithoutLocation", CapturedRun() + CapturedRun("Bus[-1] Dev[-1] Fun[-1]"),
                 "line 18: the run could not get its location (Bus[-1] Dev[-1] Fun[-1]); decode "
                 "it alone with --dump 2 --location BB:DD.F"},
@@ -386,6 +416,106 @@ INSTANTIATE_TEST_SUITE_P(
                                             "c",
                                             7),
                                 {"abc"}}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Several inputs: messages name the input, and domains count across them.
+TEST(AllDumpsTest, NamesTheInputOfSeveral) {
+  const std::string Pc = CapturedRun("Bus[0] Dev[0] Fun[0]");
+  std::string Error;
+  const auto Dumps = capture::AllDumps(
+      {capture::Input{"a.txt", Parse(Pc)}, capture::Input{"b.txt", Parse("echo\r\n" + Pc + Pc)}},
+      Error);
+  ASSERT_TRUE(Dumps.has_value()) << Error;
+  std::string Got;
+  for (const capture::Dump &Dump : *Dumps) {
+    Got +=
+        Dump.location() + " " + std::to_string(Dump.Input) + ":" + std::to_string(Dump.Line) + " ";
+  }
+  EXPECT_EQ(Got, "0000:00:00.0 0:1 0001:00:00.0 1:2 0002:00:00.0 1:19 ");
+  EXPECT_NE(capture::LspciDump(Dumps->at(1)).rfind("0001:00:00.0 Quarnel capture\n", 0),
+            std::string::npos);
+
+  const struct {
+    std::string Second;
+    std::string Error;
+  } Refused[] = {
+      {Pc + CapturedRun("Bus[-1] Dev[-1] Fun[-1]"),
+       "b.txt: line 18: the run could not get its location (Bus[-1] Dev[-1] Fun[-1]); decode "
+       "b.txt alone with --dump 2 --location BB:DD.F"},
+      {"FS0:\\> dir\r\n", "b.txt: no 'Found PCI controller' line in the input"},
+      {FirstLines(Pc, 3), "b.txt: line 1: the dump ends after 2 of 16 data lines"},
+  };
+  for (const auto &Case : Refused) {
+    EXPECT_FALSE(capture::AllDumps({capture::Input{"a.txt", Parse(Pc)},
+                                    capture::Input{"b.txt", Parse(Case.Second)}},
+                                   Error)
+                     .has_value());
+    EXPECT_EQ(Error, Case.Error);
+  }
+}
+
+// Past the domains lspci can number, repeated locations cannot all be kept.
+TEST(AllDumpsTest, RefusesMoreRunsThanDomains) {
+  capture::ParseResult Many;
+  Many.Dumps.resize(capture::DOMAINS);
+  std::string Error;
+  EXPECT_EQ(capture::AllDumps({capture::Input{"log", Many}}, Error)->back().location(),
+            "ffff:00:00.0");
+  Many.Dumps.emplace_back();
+  EXPECT_FALSE(capture::AllDumps({capture::Input{"log", Many}}, Error).has_value());
+  EXPECT_EQ(Error, "65537 runs whose locations repeat: more than the 65536 PCI domains that can "
+                   "tell them apart");
+}
+
+struct JoinedCase {
+  const char *Name;
+  std::string Bytes;
+  std::vector<size_t> Lines; // of the dumps found, all of them whole
+};
+void PrintTo(const JoinedCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class JoinedLogTest : public ::testing::TestWithParam<JoinedCase> {};
+
+// A log that joins captures of different encodings (cat of the shell's
+// UCS-2 file and the stick's ASCII one) gives every dump, at its own line.
+TEST_P(JoinedLogTest, ReadsEachStretchInItsEncoding) {
+  const capture::ParseResult Result = Parse(GetParam().Bytes);
+  ASSERT_EQ(Result.Error, "");
+  std::vector<size_t> Lines;
+  for (const capture::Dump &Dump : Result.Dumps) {
+    Lines.push_back(Dump.Line);
+    EXPECT_EQ(Dump.location(), "00:1f.2");
+    EXPECT_EQ(Dump.Values, Parse(CapturedRun()).Dumps.at(0).Values);
+  }
+  EXPECT_EQ(Lines, GetParam().Lines);
+}
+
+const std::string SHELL_FILE = Utf16("echo\r\n" + CapturedRun(), false, true);
+const std::string STICK_FILE = CapturedRun();
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, JoinedLogTest,
+    ::testing::Values(
+        JoinedCase{"Ucs2ThenAscii", SHELL_FILE + STICK_FILE, {2, 19}},
+        JoinedCase{"AsciiThenUcs2", STICK_FILE + SHELL_FILE, {1, 19}},
+        JoinedCase{"Ucs2ThenAsciiThenUcs2", SHELL_FILE + STICK_FILE + SHELL_FILE, {2, 19, 37}},
+        JoinedCase{"Ucs2BigEndianThenAscii",
+                   Utf16("echo\r\n" + CapturedRun(), true, true) + STICK_FILE,
+                   {2, 19}},
+        JoinedCase{"Ucs2ThenUtf8Marked", SHELL_FILE + "\xEF\xBB\xBF" + STICK_FILE, {2, 19}},
+        // UCS-2 appended without a mark (the shell's >>) after ASCII.
+        JoinedCase{
+            "AsciiThenUcs2WithoutMark", STICK_FILE + Utf16(CapturedRun(), false, false), {1, 18}},
+        // A UCS-2 line that starts with U+4E2D, whose bytes are both ASCII.
+        JoinedCase{"Ucs2LineStartingWithCjk",
+                   "\xFF\xFE\x2D\x4E" + Utf16("\r\n" + CapturedRun(), false, false) + STICK_FILE,
+                   {2, 19}},
+        // An ASCII file whose last line has no line end: the mark still
+        // starts the UCS-2 one.
+        JoinedCase{
+            "AsciiWithoutLastLineEndThenUcs2", STICK_FILE + "FS0:\\>" + SHELL_FILE, {1, 19}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The byte dump, read back as little-endian dwords, gives the printed values.

@@ -19,6 +19,7 @@ import unittest
 
 DECODE = None  # the binary under test, from the command line
 IS_ROOT = os.geteuid() == 0
+USAGE_STATUS = 100  # one status for a usage error across the project's commands
 USAGE_FIRST_LINE = ("usage: decode [--dump N | --all] [--location BB:DD.F] [--decode] "
                     "[--output FILE] [--] [FILE|-]")
 INF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "AppPkg",
@@ -95,6 +96,9 @@ class Folder(unittest.TestCase):
 class InputTest(Folder):
     def test_unreadable_inputs_are_errors_naming_the_input(self):
         os.mkdir(self.path("folder"))
+        os.chdir(self.folder)
+        self.addCleanup(os.chdir, "/")
+        self.write("over.txt", self.at_the_limit() + b" ")
         cases = [
             # (name, arguments, standard input, message)
             ("directory", [self.path("folder")], None,
@@ -105,6 +109,8 @@ class InputTest(Folder):
              "cannot read /proc/self/mem: Input/output error"),
             ("endless", ["/dev/zero"], None,
              "cannot read /dev/zero: it is larger than 16 MiB, which no capture is"),
+            ("one byte over 16 MiB", ["over.txt"], None,
+             "cannot read over.txt: it is larger than 16 MiB, which no capture is"),
             ("standard input a directory", [], "folder",
              "cannot read standard input: Is a directory"),
             ("standard input closed", ["-"], "closed",
@@ -122,6 +128,16 @@ class InputTest(Folder):
                 else:
                     status, out, err = run(args)
                 self.assertEqual((status, out, err), (1, b"", f"decode: {message}\n"))
+
+    @staticmethod
+    def at_the_limit():
+        """A capture of exactly 16 MiB: the run after a line of spaces."""
+        return b" " * (16 * 1024 * 1024 - len(captured_run()) - 2) + b"\r\n" + captured_run()
+
+    def test_an_input_of_exactly_16_mib_is_read(self):
+        data = self.at_the_limit()
+        self.assertEqual(len(data), 16 << 20)
+        self.assertEqual(run([self.write("limit.txt", data)]), (0, DUMP, ""))
 
     @unittest.skipIf(IS_ROOT, "root reads a file whatever its permission bits")
     def test_a_file_without_read_permission(self):
@@ -159,7 +175,7 @@ class OptionTest(Folder):
         for value in [" 5", "5 ", "+5", "-1", "0", "00", "0x2", "2a", "", "1e3", "1.0", "\u0662"]:
             with self.subTest(value=value):
                 status, out, err = run(["--dump", value, self.two_file])
-                self.assertEqual((status, out), (2, b""))
+                self.assertEqual((status, out), (USAGE_STATUS, b""))
                 self.assertEqual(err.splitlines()[:2],
                                  [f"decode: --dump takes a dump number from 1, not '{value}'",
                                   USAGE_FIRST_LINE])
@@ -179,7 +195,7 @@ class OptionTest(Folder):
         cases = [
             (["--bogus", self.run_file], "unknown option --bogus"),
             (["-x"], "unknown option -x"),
-            ([self.run_file, self.two_file], "one input file at most"),
+            ([self.run_file, self.two_file], "several input files go together only with --all"),
             (["--dump"], "--dump needs a value"),
             (["--output"], "--output needs a value"),
             (["--output", "", self.run_file], "--output needs a file name, not ''"),
@@ -188,7 +204,7 @@ class OptionTest(Folder):
         for args, message in cases:
             with self.subTest(args=args):
                 status, out, err = run(args)
-                self.assertEqual((status, out), (2, b""))
+                self.assertEqual((status, out), (USAGE_STATUS, b""))
                 self.assertEqual(err.splitlines()[:2], [f"decode: {message}", USAGE_FIRST_LINE])
 
     def test_help(self):
@@ -238,10 +254,11 @@ class LocationTest(Folder):
                 self.assertEqual(run(args), expected)
 
     def test_location_takes_lspcis_form(self):
-        for value in ["", "0:1f.2", "00:1f", "00:20.0", "00:1f.8", "0000:00:1f.2", "1f.2", " 00:1f.2"]:
+        for value in ["", "0:1f.2", "00:1f", "00:20.0", "00:1f.8", "0000:00:1f.2", "1f.2", " 00:1f.2",
+                      "00:1f.2 ", "00:1f.2x"]:
             with self.subTest(value=value):
                 status, out, err = run(["--location", value, self.unknown])
-                self.assertEqual((status, out), (2, b""))
+                self.assertEqual((status, out), (USAGE_STATUS, b""))
                 self.assertEqual(err.splitlines()[0], "decode: --location takes BB:DD.F in "
                                  f"hexadecimal, as lspci shows it, not '{value}'")
 
@@ -262,18 +279,21 @@ class AllTest(Folder):
         self.assertEqual(run(["--all", self.run_file]), (0, DUMP, ""))
 
     def test_refused_logs_and_combinations(self):
-        again = self.write("again.txt", captured_run() + b"FS0:\\> \r\n" + captured_run())
         unknown = self.write("unknown.txt", captured_run() + captured_run(UNKNOWN))
         out = self.write("out.txt", b"kept")
         for args, status, message in [
-            ([again], 1, "line 19: 00:1f.2 again, first at line 1; lspci takes one dump a "
-                         "location: choose one with --dump N"),
             ([unknown], 1, "line 18: the run could not get its location (Bus[-1] Dev[-1] "
                            "Fun[-1]); decode it alone with --dump 2 --location BB:DD.F"),
-            (["--dump", "1", self.two_file], 2, "--all and --dump choose differently; give one"),
-            (["--location", "00:02.0", self.run_file], 2,
+            ([self.run_file, unknown], 1, f"{unknown}: line 18: the run could not get its "
+                                          f"location (Bus[-1] Dev[-1] Fun[-1]); decode {unknown} "
+                                          "alone with --dump 2 --location BB:DD.F"),
+            ([self.run_file, self.path("missing.txt")], 1,
+             f"cannot read {self.path('missing.txt')}: No such file or directory"),
+            (["--dump", "1", self.two_file], USAGE_STATUS,
+             "--all and --dump choose differently; give one"),
+            (["--location", "00:02.0", self.run_file], USAGE_STATUS,
              "--location names one dump; with --all each dump needs its own"),
-            (["--all=yes", self.two_file], 2, "--all takes no value, not 'yes'"),
+            (["--all=yes", self.two_file], USAGE_STATUS, "--all takes no value, not 'yes'"),
         ]:
             with self.subTest(args=args):
                 result = run(["--output", out, "--all", *args])
@@ -281,6 +301,120 @@ class AllTest(Folder):
                 self.assertEqual(result[2].splitlines()[0], f"decode: {message}")
         with open(out, "rb") as file:
             self.assertEqual(file.read(), b"kept")
+
+
+class FleetTest(Folder):
+    """Captures whose locations repeat (the stick's quarnel.txt of each PC
+    holds 00:00.0) each get a PCI domain of their own."""
+
+    Q35, PC = 0x29C08086, 0x12378086  # the host bridges' vendor and device
+
+    def setUp(self):
+        super().setUp()
+        self.q35 = self.write("q35.txt", captured_run("Bus[0] Dev[0] Fun[0]", seed=self.Q35))
+        self.pc = self.write("pc.txt", b"FS0:\\> Quarnel.efi\r\n" +
+                             captured_run("Bus[0] Dev[0] Fun[0]", seed=self.PC))
+        self.note = ("decode: locations repeat, so each run is in a PCI domain of its own:\n"
+                     f"  0000:00:00.0  {self.q35}, line 1\n"
+                     f"  0001:00:00.0  {self.pc}, line 2\n")
+        self.dumps = (dump_of("0000:00:00.0", lspci_dump_bytes(self.Q35)) +
+                      dump_of("0001:00:00.0", lspci_dump_bytes(self.PC)))
+
+    def test_each_capture_in_a_domain_and_the_note_says_which(self):
+        self.assertEqual(run(["--all", self.q35, self.pc]), (0, self.dumps, self.note))
+        out = self.path("fleet.dump")
+        self.assertEqual(run(["--all", "--output", out, self.q35, self.pc]), (0, b"", self.note))
+        with open(out, "rb") as file:
+            self.assertEqual(file.read(), self.dumps)
+        # Locations that do not repeat keep domain 0 unwritten, as before.
+        self.assertEqual(run(["--all", self.run_file, self.pc]),
+                         (0, DUMP + lspci_dump("00:00.0", self.PC), ""))
+
+    def test_a_joined_log_of_both_encodings_gives_both(self):
+        ucs2 = b"\xff\xfe" + ("echo\r\n" + captured_run("Bus[0] Dev[0] Fun[0]",
+                                                         seed=self.Q35).decode()).encode("utf-16-le")
+        with open(self.pc, "rb") as file:
+            ascii_capture = file.read()
+        for name, data, lines in [("ucs2 then ascii", ucs2 + ascii_capture, (2, 20)),
+                                  ("ascii then ucs2", ascii_capture + ucs2, (2, 20))]:
+            with self.subTest(name):
+                log = self.write("log.txt", data)
+                status, out, err = run(["--all", log])
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err.splitlines()[1:], [f"  0000:00:00.0  {log}, line {lines[0]}",
+                                                        f"  0001:00:00.0  {log}, line {lines[1]}"])
+                first, second = (self.Q35, self.PC) if name.startswith("ucs2") else (self.PC, self.Q35)
+                self.assertEqual(out, dump_of("0000:00:00.0", lspci_dump_bytes(first)) +
+                                 dump_of("0001:00:00.0", lspci_dump_bytes(second)))
+
+    @unittest.skipIf(not os.path.exists("/usr/bin/lspci"), "pciutils is not installed")
+    def test_the_real_lspci_shows_every_machine(self):
+        out = self.path("fleet.dump")
+        self.assertEqual(run(["--all", "--output", out, self.q35, self.pc])[0], 0)
+        listed = subprocess.run(["/usr/bin/lspci", "-F", out, "-n"], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60)
+        self.assertEqual((listed.returncode, [line.split()[0] + " " + line.split()[2] for line
+                                              in listed.stdout.decode().splitlines()]),
+                         (0, ["0000:00:00.0 8086:29c0", "0001:00:00.0 8086:1237"]), listed.stderr)
+        # The second machine's 256 bytes, exactly.
+        shown = subprocess.run(["/usr/bin/lspci", "-F", out, "-s", "0001:00:00.0", "-xxx"],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        rows = shown.stdout.decode().splitlines()[1:17]
+        self.assertEqual("\n".join(rows) + "\n",
+                         dump_of("x", lspci_dump_bytes(self.PC)).decode().split("\n", 1)[1])
+
+
+class InputKeptTest(Folder):
+    """decode never writes over its input, under whatever name it is given."""
+
+    def test_an_output_that_is_an_input_is_refused(self):
+        os.mkdir(self.path("sub"))
+        os.symlink(self.run_file, self.path("link.txt"))
+        os.link(self.run_file, self.path("hard.txt"))
+        os.chdir(self.folder)
+        self.addCleanup(os.chdir, "/")
+        cases = [
+            # (arguments, standard input, the output's name, the input's name)
+            (["--output", "run.txt", "run.txt"], None, "--output run.txt", "run.txt"),
+            (["--output", "sub/../run.txt", "run.txt"], None, "--output sub/../run.txt", "run.txt"),
+            (["--output", "link.txt", "run.txt"], None, "--output link.txt", "run.txt"),
+            (["--output", "run.txt", "link.txt"], None, "--output run.txt", "link.txt"),
+            (["--output", "hard.txt", "run.txt"], None, "--output hard.txt", "run.txt"),
+            (["--output", "run.txt", "-"], "run.txt", "--output run.txt", "standard input"),
+            (["--output", "run.txt", "--decode", "run.txt"], None, "--output run.txt", "run.txt"),
+            (["--all", "--output", "two.txt", "run.txt", "two.txt"], None, "--output two.txt",
+             "two.txt"),
+        ]
+        for args, stdin, output, source in cases:
+            with self.subTest(args=args):
+                if stdin:
+                    with open(stdin, "rb") as file:
+                        result = run(args, stdin=file)
+                else:
+                    result = run(args)
+                self.assertEqual(result, (1, b"", f"decode: {output} is the input {source}; "
+                                                  "write the dump to another file\n"))
+                self.assertEqual(self.listing(), ["hard.txt", "link.txt", "run.txt", "sub", "two.txt"])
+                with open(self.run_file, "rb") as file:
+                    self.assertEqual(file.read(), captured_run())
+
+    def test_standard_output_onto_an_input_is_refused(self):
+        # As `decode log.txt >>log.txt` would leave it: the shell opened it.
+        for args in [[self.run_file], ["--decode", self.run_file],
+                     ["--decode", "--output", self.path("out.txt"), self.run_file]]:
+            with self.subTest(args=args):
+                with open(self.run_file, "ab") as file:
+                    result = run(args, stdout=file)
+                self.assertEqual(result, (1, None, f"decode: standard output is the input "
+                                                   f"{self.run_file}; redirect it to another file\n"))
+                with open(self.run_file, "rb") as file:
+                    self.assertEqual(file.read(), captured_run())
+
+    def test_devices_and_other_files_are_no_clash(self):
+        self.assertEqual(run(["--output", "/dev/null", self.run_file]), (0, b"", ""))
+        with open(self.run_file, "rb") as file:
+            self.assertEqual(run(["--output", self.path("out.txt"), "-"], stdin=file), (0, b"", ""))
 
 
 class OutputTest(Folder):
