@@ -562,7 +562,7 @@ std::optional<std::vector<Dump>> AllDumps(const std::vector<Input> &Inputs, std:
   for (size_t N = 0; N < Inputs.size(); ++N) {
     const std::string Name = Inputs.size() > 1 ? Inputs[N].Name + ": " : "";
     if (NoDump(Inputs[N].Result, Error)) {
-      Error = Name + Error;
+      Error.insert(0, Name);
       return std::nullopt;
     }
     const std::vector<Dump> &Found = Inputs[N].Result.Dumps;

@@ -8,6 +8,7 @@ it leaves at --output's path and in $TMPDIR, and its exit statuses.
 
 import os
 import resource
+import select
 import signal
 import stat
 import subprocess
@@ -410,6 +411,34 @@ class InputKeptTest(Folder):
                                                    f"{self.run_file}; redirect it to another file\n"))
                 with open(self.run_file, "rb") as file:
                     self.assertEqual(file.read(), captured_run())
+
+    def test_a_terminal_for_both_is_no_clash(self):
+        # A capture pasted at the terminal: standard input and output are one.
+        master, terminal = os.openpty()
+        process = subprocess.Popen([DECODE], stdin=terminal, stdout=terminal,
+                                   stderr=subprocess.PIPE)
+        shown = b""
+        try:
+            os.close(terminal)
+            os.write(master, captured_run().replace(b"\r\n", b"\n") + b"\x04")  # ^D ends it
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if select.select([master], [], [], 1)[0]:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: decode has closed the terminal
+                        break
+                    shown += chunk
+                elif process.poll() is not None:
+                    break
+            self.assertEqual((process.wait(60), process.stderr.read()), (0, b""))
+        finally:
+            os.close(master)
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stderr.close()
+        self.assertIn(DUMP.replace(b"\n", b"\r\n"), shown)
 
     def test_devices_and_other_files_are_no_clash(self):
         self.assertEqual(run(["--output", "/dev/null", self.run_file]), (0, b"", ""))
