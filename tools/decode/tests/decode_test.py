@@ -7,6 +7,7 @@ it leaves at --output's path and in $TMPDIR, and its exit statuses.
 """
 
 import os
+import re
 import resource
 import select
 import signal
@@ -21,7 +22,7 @@ import unittest
 DECODE = None  # the binary under test, from the command line
 IS_ROOT = os.geteuid() == 0
 USAGE_STATUS = 100  # one status for a usage error across the project's commands
-USAGE_FIRST_LINE = ("usage: decode [--dump N | --all] [--location BB:DD.F] [--decode] "
+USAGE_FIRST_LINE = ("usage: decode [--dump N] [--location BB:DD.F] [--decode] "
                     "[--output FILE] [--] [FILE|-]")
 INF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "AppPkg",
                    "Applications", "Quarnel", "Quarnel.inf")
@@ -211,6 +212,17 @@ class OptionTest(Folder):
     def test_help(self):
         status, out, err = run(["--help"])
         self.assertEqual((status, out.decode().splitlines()[0], err), (0, USAGE_FIRST_LINE, ""))
+
+    def test_the_usage_lists_the_options_as_decode_takes_them(self):
+        # scripts/decode reads from the usage which options take a value.
+        listed = re.findall(r"^  (--[a-z]+)( [^ ])?", run(["--help"])[1].decode(), re.M)
+        self.assertEqual(sorted(name for name, _ in listed),
+                         ["--all", "--decode", "--dump", "--location", "--output"])
+        for name, value in listed:
+            with self.subTest(name):
+                message = f"{name} needs a value" if value else f"{name} takes no value, not 'x'"
+                status, _, err = run([name if value else name + "=x"])
+                self.assertEqual((status, err.splitlines()[0]), (USAGE_STATUS, f"decode: {message}"))
 
     def test_version_is_the_applications(self):
         with open(INF) as file:
