@@ -492,30 +492,39 @@ TEST_P(JoinedLogTest, ReadsEachStretchInItsEncoding) {
   EXPECT_EQ(Lines, GetParam().Lines);
 }
 
-const std::string SHELL_FILE = Utf16("echo\r\n" + CapturedRun(), false, true);
+// U+010A in UTF-16 LE: its first byte is an LF, which a stretch read in
+// the wrong encoding would take for a line end, moving every line after.
+const std::string C_DOT = "\x0A\x01";
+// The shell's file: an echo line with that character, then the run at line 3.
+std::string ShellFile(bool Mark = true) {
+  return (Mark ? "\xFF\xFE" : "") + Utf16("echo\r\necho ", false, false) + C_DOT +
+         Utf16("\r\n" + CapturedRun(), false, false);
+}
 const std::string STICK_FILE = CapturedRun();
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, JoinedLogTest,
     ::testing::Values(
-        JoinedCase{"Ucs2ThenAscii", SHELL_FILE + STICK_FILE, {2, 19}},
-        JoinedCase{"AsciiThenUcs2", STICK_FILE + SHELL_FILE, {1, 19}},
-        JoinedCase{"Ucs2ThenAsciiThenUcs2", SHELL_FILE + STICK_FILE + SHELL_FILE, {2, 19, 37}},
+        JoinedCase{"Ucs2ThenAscii", ShellFile() + STICK_FILE, {3, 20}},
+        JoinedCase{"AsciiThenUcs2", STICK_FILE + ShellFile(), {1, 20}},
+        JoinedCase{"Ucs2ThenAsciiThenUcs2", ShellFile() + STICK_FILE + ShellFile(), {3, 20, 39}},
         JoinedCase{"Ucs2BigEndianThenAscii",
                    Utf16("echo\r\n" + CapturedRun(), true, true) + STICK_FILE,
                    {2, 19}},
-        JoinedCase{"Ucs2ThenUtf8Marked", SHELL_FILE + "\xEF\xBB\xBF" + STICK_FILE, {2, 19}},
+        JoinedCase{"Ucs2ThenUtf8Marked", ShellFile() + "\xEF\xBB\xBF" + STICK_FILE, {3, 20}},
         // UCS-2 appended without a mark (the shell's >>) after ASCII.
-        JoinedCase{
-            "AsciiThenUcs2WithoutMark", STICK_FILE + Utf16(CapturedRun(), false, false), {1, 18}},
-        // A UCS-2 line that starts with U+4E2D, whose bytes are both ASCII.
+        JoinedCase{"AsciiThenUcs2WithoutMark", STICK_FILE + ShellFile(false), {1, 20}},
+        // A UCS-2 line that starts with U+4E2D, whose bytes are both ASCII:
+        // read as bytes, up to its line end only.
         JoinedCase{"Ucs2LineStartingWithCjk",
-                   "\xFF\xFE\x2D\x4E" + Utf16("\r\n" + CapturedRun(), false, false) + STICK_FILE,
-                   {2, 19}},
+                   "\xFF\xFE\x2D\x4E" + Utf16("\r\n", false, false) + ShellFile(false) + STICK_FILE,
+                   {4, 21}},
         // An ASCII file whose last line has no line end: the mark still
         // starts the UCS-2 one.
-        JoinedCase{
-            "AsciiWithoutLastLineEndThenUcs2", STICK_FILE + "FS0:\\>" + SHELL_FILE, {1, 19}}),
+        JoinedCase{"AsciiWithoutLastLineEndThenUcs2",
+                   STICK_FILE + "FS0:\\>\xFF\xFE" + Utf16("echo ", false, false) + C_DOT +
+                       Utf16("\r\n" + CapturedRun(), false, false),
+                   {1, 19}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 // The byte dump, read back as little-endian dwords, gives the printed values.
