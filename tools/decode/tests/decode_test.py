@@ -343,6 +343,17 @@ class FleetTest(Folder):
         self.assertEqual(run(["--all", self.run_file, self.pc]),
                          (0, DUMP + lspci_dump("00:00.0", self.PC), ""))
 
+    def test_inputs_with_odd_names(self):
+        names = ["-dash.txt", "a b.txt", "Grüße.txt", "--all"]
+        for name in names:
+            self.write(name, captured_run("Bus[0] Dev[0] Fun[0]"))
+        os.chdir(self.folder)
+        self.addCleanup(os.chdir, "/")
+        status, out, err = run(["--all", "--", *names], env=dict(os.environ, LC_ALL="C"))
+        self.assertEqual((status, out.count(b" Quarnel capture\n")), (0, 4), err)
+        self.assertEqual(err.splitlines()[1:],
+                         [f"  {domain:04x}:00:00.0  {name}, line 1" for domain, name in enumerate(names)])
+
     def test_a_joined_log_of_both_encodings_gives_both(self):
         ucs2 = b"\xff\xfe" + ("echo\r\n" + captured_run("Bus[0] Dev[0] Fun[0]",
                                                          seed=self.Q35).decode()).encode("utf-16-le")
