@@ -113,16 +113,35 @@ function(add_uefi_application INF_PATH)
     message(FATAL_ERROR "${SHOWN}: MODULE_TYPE is '${MODULE_TYPE}', but the kit builds "
                         "UEFI_APPLICATION modules only")
   endif()
-  if(NOT MODULE_ENTRY STREQUAL "ShellCEntryLib")
-    message(FATAL_ERROR "${SHOWN}: ENTRY_POINT is '${MODULE_ENTRY}', but the kit's "
-                        "application entry hands over to ShellCEntryLib")
+  # The entry is a function of the module's own, or ShellCEntryLib, the
+  # library's, for a module that starts from main.
+  if(NOT MODULE_ENTRY MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "${SHOWN}: ENTRY_POINT is '${MODULE_ENTRY}', which is not the name "
+                        "of a function")
   endif()
-  foreach(REQUIRED UefiApplicationEntryPoint ${MODULE_ENTRY})
+  set(REQUIRED_CLASSES UefiApplicationEntryPoint)
+  if(MODULE_ENTRY STREQUAL "ShellCEntryLib")
+    list(APPEND REQUIRED_CLASSES ShellCEntryLib)
+  endif()
+  foreach(REQUIRED IN LISTS REQUIRED_CLASSES)
     if(NOT REQUIRED IN_LIST MODULE_CLASSES)
       message(FATAL_ERROR "${SHOWN}: [LibraryClasses] must name ${REQUIRED}, which a "
                           "${MODULE_TYPE} entering through ${MODULE_ENTRY} is built on")
     endif()
   endforeach()
+  # The image entry (UefiApplicationEntryPoint) calls ProcessModuleEntryPoint,
+  # which hands over to the INF's ENTRY_POINT.
+  set(AUTOGEN ${CMAKE_CURRENT_BINARY_DIR}/${MODULE_NAME}AutoGen.cpp)
+  file(CONFIGURE OUTPUT ${AUTOGEN} CONTENT
+"// Written by cmake/Inf.cmake from ${SHOWN}.
+#include <Library/UefiApplicationEntryPoint.h>
+
+EFI_STATUS ${MODULE_ENTRY}(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+EFI_STATUS ProcessModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return ${MODULE_ENTRY}(ImageHandle, SystemTable);
+}
+")
 
   set(DECLARED "")
   set(DECLARED_PROTOCOLS "")
@@ -156,7 +175,7 @@ function(add_uefi_application INF_PATH)
   foreach(FLAVOUR IN LISTS QUARNEL_FLAVOURS)
     set(TARGET ${MODULE_NAME}_${FLAVOUR})
     if(FLAVOUR STREQUAL "image")
-      add_executable(${TARGET} ${MODULE_SOURCES})
+      add_executable(${TARGET} ${MODULE_SOURCES} ${AUTOGEN})
       set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${MODULE_NAME} SUFFIX .efi
                                                  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
       target_link_libraries(${TARGET} PRIVATE CompilerIntrinsicsLib_image)
@@ -167,7 +186,7 @@ function(add_uefi_application INF_PATH)
                 -P ${QUARNEL_WORKSPACE}/cmake/PrintImageSize.cmake
         VERBATIM)
     elseif(FLAVOUR MATCHES "^(host|sanitized)$")
-      add_library(${TARGET} OBJECT ${MODULE_SOURCES})
+      add_library(${TARGET} OBJECT ${MODULE_SOURCES} ${AUTOGEN})
     else()
       continue()
     endif()

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -230,6 +231,7 @@ Firmware::Firmware() {
   SystemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   SystemTable.Hdr.HeaderSize = sizeof(SystemTable);
   SystemTable.ConOut = &ConOut;
+  ConOut.Mode = &ConOutMode;
   SystemTable.BootServices = &BootServices;
 
   UNEXPECTED(ConOut, Reset);
@@ -319,6 +321,25 @@ EFI_HANDLE Firmware::newHandle() {
 
 void Firmware::install(EFI_HANDLE Handle, const EFI_GUID &Guid, VOID *Interface) {
   Database_.push_back({Handle, Guid, Interface});
+}
+
+VOID *Firmware::find(EFI_HANDLE Handle, const EFI_GUID &Guid) const {
+  for (const Entry &E : Database_) {
+    if (E.Handle == Handle && CompareGuid(E.Guid, Guid)) {
+      return E.Interface;
+    }
+  }
+  return nullptr;
+}
+
+bool Firmware::uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid, const VOID *Interface) {
+  for (auto E = Database_.begin(); E != Database_.end(); ++E) {
+    if (E->Handle == Handle && CompareGuid(E->Guid, Guid) && E->Interface == Interface) {
+      Database_.erase(E);
+      return true;
+    }
+  }
+  return false;
 }
 
 PciFunction &Firmware::addPciFunction(UINTN Segment, UINTN Bus, UINTN Device, UINTN Function) {
@@ -440,6 +461,511 @@ EFI_STATUS EFIAPI Firmware::FreePool(VOID *Buffer) {
 EFI_STATUS EFIAPI Firmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL * /*This*/,
                                          CHAR16 *String) {
   current().OutputCalls_.emplace_back(String);
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+template <typename T> std::vector<UINT8> BytesOf(const T &Value) {
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(&Value);
+  return {Bytes, Bytes + sizeof(Value)};
+}
+
+// A USB stick's path, shortened: a PCI node (the host controller) and a USB
+// node, then the end.
+std::vector<UINT8> StickDevicePath() {
+  return {0x01,
+          0x01,
+          6,
+          0,
+          0x00,
+          0x14, // hardware, PCI: function 0, device 20
+          0x03,
+          0x05,
+          6,
+          0,
+          0x02,
+          0x00, // messaging, USB: port 2, interface 0
+          END_DEVICE_PATH_TYPE,
+          END_ENTIRE_DEVICE_PATH_SUBTYPE,
+          4,
+          0};
+}
+
+// CRC-32 as UEFI uses it (IEEE 802.3: reflected, initial and final ~0).
+UINT32 Crc32Of(const UINT8 *Bytes, size_t Size) {
+  UINT32 Crc = ~0U;
+  for (size_t I = 0; I < Size; ++I) {
+    Crc ^= Bytes[I];
+    for (int Bit = 0; Bit < 8; ++Bit) {
+      Crc = (Crc >> 1) ^ (0xEDB88320U & (0U - (Crc & 1)));
+    }
+  }
+  return ~Crc;
+}
+
+std::u16string WithoutLeadingBackslash(const CHAR16 *Name) {
+  std::u16string Text(Name);
+  return !Text.empty() && Text[0] == u'\\' ? Text.substr(1) : Text;
+}
+
+} // namespace
+
+Volume::Volume(Firmware &Firmware) : Handle_(Firmware.newHandle()), DevicePath_(StickDevicePath()) {
+  Protocol_.Protocol.Revision = 0x00010000;
+  Protocol_.Protocol.OpenVolume = OpenVolume;
+  Protocol_.Owner = this;
+  Firmware.install(Handle_, gEfiSimpleFileSystemProtocolGuid, &Protocol_.Protocol);
+  Firmware.install(Handle_, gEfiDevicePathProtocolGuid, DevicePath_.data());
+}
+
+Volume::~Volume() {
+  if (!Open_.empty()) {
+    ADD_FAILURE() << Open_.size() << " files of the volume were left open";
+  }
+}
+
+Volume::OpenFile &Volume::of(EFI_FILE_PROTOCOL *This) {
+  return *reinterpret_cast<OpenFile *>(This);
+}
+
+EFI_FILE_PROTOCOL *Volume::openFile(std::u16string Name, bool Writable) {
+  auto File = std::make_unique<OpenFile>();
+  EFI_FILE_PROTOCOL &P = File->Protocol;
+  P.Revision = 0x00010000;
+  P.Open = Open;
+  P.Close = Close;
+  P.Delete = Delete;
+  UNEXPECTED(P, Read);
+  P.Write = Write;
+  UNEXPECTED(P, GetPosition);
+  UNEXPECTED(P, SetPosition);
+  P.GetInfo = GetInfo;
+  P.SetInfo = SetInfo;
+  P.Flush = Flush;
+  UNEXPECTED(P, OpenEx);
+  UNEXPECTED(P, ReadEx);
+  UNEXPECTED(P, WriteEx);
+  UNEXPECTED(P, FlushEx);
+  File->Owner = this;
+  File->Name = std::move(Name);
+  File->Writable = Writable;
+  File->Position = 0;
+  Open_.push_back(std::move(File));
+  return &Open_.back()->Protocol;
+}
+
+void Volume::close(EFI_FILE_PROTOCOL *This) {
+  for (auto F = Open_.begin(); F != Open_.end(); ++F) {
+    if (&(*F)->Protocol == This) {
+      Open_.erase(F);
+      return;
+    }
+  }
+  throw std::logic_error("a file closed twice or never opened");
+}
+
+EFI_STATUS EFIAPI Volume::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This,
+                                     EFI_FILE_PROTOCOL **Root) {
+  Volume &V = *reinterpret_cast<FileSystem *>(This)->Owner;
+  if (V.OpenVolumeStatus) {
+    return *V.OpenVolumeStatus;
+  }
+  *Root = V.openFile(u"", false);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Volume::Open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+                               CHAR16 *FileName, UINT64 OpenMode, UINT64 /*Attributes*/) {
+  OpenFile &Dir = of(This);
+  Volume &V = *Dir.Owner;
+  if (!Dir.Name.empty()) {
+    return EFI_INVALID_PARAMETER; // only the root is a directory here
+  }
+  const bool Write = (OpenMode & EFI_FILE_MODE_WRITE) != 0;
+  const bool Create = (OpenMode & EFI_FILE_MODE_CREATE) != 0;
+  if ((OpenMode & EFI_FILE_MODE_READ) == 0 || (Create && !Write)) {
+    return EFI_INVALID_PARAMETER; // UEFI Specification 13.5.2: the valid combinations
+  }
+  const std::u16string Name = WithoutLeadingBackslash(FileName);
+  const bool Exists = V.Files.count(Name) != 0;
+  if (!Exists && !Create) {
+    return EFI_NOT_FOUND;
+  }
+  if (Write && V.ReadOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (!Exists) {
+    V.Files[Name] = {};
+  }
+  *NewHandle = V.openFile(Name, Write);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Volume::Close(EFI_FILE_PROTOCOL *This) {
+  of(This).Owner->close(This);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Volume::Delete(EFI_FILE_PROTOCOL *This) {
+  OpenFile &File = of(This);
+  Volume &V = *File.Owner;
+  const std::u16string Name = File.Name;
+  const bool Deleted = !V.ReadOnly && File.Writable && !Name.empty();
+  V.close(This);
+  if (!Deleted) {
+    return EFI_WARN_DELETE_FAILURE;
+  }
+  V.Files.erase(Name);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Volume::Write(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  OpenFile &File = of(This);
+  Volume &V = *File.Owner;
+  if (File.Name.empty()) {
+    return EFI_UNSUPPORTED; // a directory
+  }
+  if (!File.Writable) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (V.WriteStatus) {
+    *BufferSize = 0;
+    return *V.WriteStatus;
+  }
+  UINTN Size = *BufferSize;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (V.FreeBytes && Size > *V.FreeBytes) {
+    Size = *V.FreeBytes;
+    Status = V.ShortWriteSucceeds ? EFI_SUCCESS : EFI_VOLUME_FULL;
+  }
+  std::string &Bytes = V.Files[File.Name].Bytes;
+  Bytes.resize(std::max<size_t>(Bytes.size(), File.Position + Size));
+  std::memcpy(Bytes.data() + File.Position, Buffer, Size);
+  File.Position += Size;
+  if (V.FreeBytes) {
+    *V.FreeBytes -= Size;
+  }
+  *BufferSize = Size;
+  return Status;
+}
+
+EFI_STATUS EFIAPI Volume::Flush(EFI_FILE_PROTOCOL *This) {
+  return of(This).Owner->FlushStatus.value_or(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI Volume::GetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                                  UINTN *BufferSize, VOID *Buffer) {
+  OpenFile &File = of(This);
+  if (!CompareGuid(*InformationType, gEfiFileInfoGuid)) {
+    return EFI_UNSUPPORTED;
+  }
+  const UINTN Needed = SIZE_OF_EFI_FILE_INFO + (File.Name.size() + 1) * sizeof(CHAR16);
+  if (*BufferSize < Needed) {
+    *BufferSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  auto *Info = static_cast<EFI_FILE_INFO *>(Buffer);
+  std::memset(Info, 0, Needed);
+  Info->Size = Needed;
+  Info->FileSize = File.Owner->Files[File.Name].Bytes.size();
+  Info->PhysicalSize = Info->FileSize;
+  Info->Attribute = File.Name.empty() ? EFI_FILE_DIRECTORY : EFI_FILE_ARCHIVE;
+  std::memcpy(Info->FileName, File.Name.c_str(), (File.Name.size() + 1) * sizeof(CHAR16));
+  *BufferSize = Needed;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Volume::SetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                                  UINTN BufferSize, VOID *Buffer) {
+  OpenFile &File = of(This);
+  Volume &V = *File.Owner;
+  if (!CompareGuid(*InformationType, gEfiFileInfoGuid)) {
+    return EFI_UNSUPPORTED;
+  }
+  if (V.SetInfoStatus) {
+    return *V.SetInfoStatus;
+  }
+  const auto *Info = static_cast<const EFI_FILE_INFO *>(Buffer);
+  if (BufferSize < SIZE_OF_EFI_FILE_INFO + sizeof(CHAR16) || Info->Size != BufferSize ||
+      Info->FileName[(BufferSize - SIZE_OF_EFI_FILE_INFO) / sizeof(CHAR16) - 1] != u'\0') {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  if (Info->FileSize != V.Files[File.Name].Bytes.size()) {
+    return EFI_UNSUPPORTED; // the launcher never resizes; a wrong size would truncate
+  }
+  if (!File.Writable) {
+    return EFI_ACCESS_DENIED;
+  }
+  const std::u16string NewName = WithoutLeadingBackslash(Info->FileName);
+  if (NewName != File.Name) {
+    if (V.Files.count(NewName) != 0) {
+      return EFI_ACCESS_DENIED; // 13.5.14: a file of that name exists
+    }
+    V.Files[NewName] = V.Files[File.Name];
+    V.Files.erase(File.Name);
+    File.Name = NewName;
+  }
+  return EFI_SUCCESS;
+}
+
+BootManager *BootManager::Current = nullptr;
+
+BootManager::BootManager(Firmware &Firmware, Volume &Volume)
+    : Firmware_(Firmware), Volume_(Volume) {
+  if (Current != nullptr) {
+    throw std::logic_error("one boot manager at a time");
+  }
+  Current = this;
+  EFI_BOOT_SERVICES &B = Firmware.BootServices;
+  B.HandleProtocol = HandleProtocol;
+  B.InstallProtocolInterface = InstallProtocolInterface;
+  B.UninstallProtocolInterface = UninstallProtocolInterface;
+  B.LoadImage = LoadImage;
+  B.StartImage = StartImage;
+  B.UnloadImage = UnloadImage;
+  B.CalculateCrc32 = CalculateCrc32;
+  B.CreateEvent = CreateEvent;
+  B.SetTimer = SetTimer;
+  B.WaitForEvent = WaitForEvent;
+  B.CloseEvent = CloseEvent;
+
+  UNEXPECTED(ConIn_, Reset);
+  ConIn_.ReadKeyStroke = ReadKeyStroke;
+  ConIn_.WaitForKey = &KeyEvent_;
+  Firmware.SystemTable.ConIn = &ConIn_;
+
+  RuntimeServices_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  RuntimeServices_.Hdr.HeaderSize = sizeof(RuntimeServices_);
+  RuntimeServices_.GetVariable = GetVariable;
+  Firmware.SystemTable.RuntimeServices = &RuntimeServices_;
+  Firmware.SystemTable.Hdr.CRC32 = tableCrc(Firmware.SystemTable);
+
+  LoadedImage.Revision = 0x1000;
+  LoadedImage.SystemTable = &Firmware.SystemTable;
+  LoadedImage.DeviceHandle = Volume.handle();
+  LoadedImage.ImageCodeType = EfiLoaderCode;
+  LoadedImage.ImageDataType = EfiLoaderData;
+  Firmware.install(Firmware.imageHandle(), gEfiLoadedImageProtocolGuid, &LoadedImage);
+}
+
+BootManager::~BootManager() {
+  Current = nullptr;
+  if (LiveEvents != 0) {
+    ADD_FAILURE() << LiveEvents << " events were not closed";
+  }
+}
+
+BootManager &BootManager::current() {
+  if (Current == nullptr) {
+    throw std::logic_error("a boot service called with no boot manager alive");
+  }
+  return *Current;
+}
+
+void BootManager::setVariable(const std::u16string &Name, const EFI_GUID &Vendor,
+                              std::string Data) {
+  Variables_[Name] = {Vendor, std::move(Data)};
+}
+
+UINT32 BootManager::tableCrc(const EFI_SYSTEM_TABLE &Table) {
+  std::vector<UINT8> Bytes = BytesOf(Table);
+  Bytes.resize(Table.Hdr.HeaderSize);
+  std::memset(Bytes.data() + offsetof(EFI_TABLE_HEADER, CRC32), 0, sizeof(UINT32));
+  return Crc32Of(Bytes.data(), Bytes.size());
+}
+
+EFI_STATUS EFIAPI BootManager::CalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc32) {
+  if (Data == nullptr || DataSize == 0 || Crc32 == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Crc32 = Crc32Of(static_cast<const UINT8 *>(Data), DataSize);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootManager::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                              VOID **Interface) {
+  *Interface = current().Firmware_.find(Handle, *Protocol);
+  return *Interface != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI BootManager::InstallProtocolInterface(EFI_HANDLE *Handle,
+                                                        const EFI_GUID *Protocol,
+                                                        EFI_INTERFACE_TYPE InterfaceType,
+                                                        VOID *Interface) {
+  BootManager &M = current();
+  if (M.InstallStatus) {
+    return *M.InstallStatus;
+  }
+  if (InterfaceType != EFI_NATIVE_INTERFACE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (*Handle == nullptr) {
+    *Handle = M.Firmware_.newHandle();
+  } else if (M.Firmware_.find(*Handle, *Protocol) != nullptr) {
+    return EFI_INVALID_PARAMETER; // 7.3.2: already on the handle
+  }
+  M.Firmware_.install(*Handle, *Protocol, Interface);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootManager::UninstallProtocolInterface(EFI_HANDLE Handle,
+                                                          const EFI_GUID *Protocol,
+                                                          VOID *Interface) {
+  return current().Firmware_.uninstall(Handle, *Protocol, Interface) ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+LoadedChild *BootManager::childOf(EFI_HANDLE Handle) {
+  for (LoadedChild &C : Children) {
+    if (C.Handle == Handle && !C.Unloaded) {
+      return &C;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI BootManager::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                         EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
+                                         UINTN SourceSize, EFI_HANDLE *ImageHandle) {
+  BootManager &M = current();
+  if (BootPolicy != FALSE || ParentImageHandle != M.Firmware_.imageHandle() ||
+      SourceBuffer != nullptr || SourceSize != 0 || DevicePath == nullptr ||
+      ImageHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The volume's path, one file node, the end.
+  const std::vector<UINT8> &Device = M.Volume_.devicePath();
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(DevicePath);
+  const UINTN DeviceBytes = Device.size() - 4;
+  if (std::memcmp(Bytes, Device.data(), DeviceBytes) != 0) {
+    return EFI_NOT_FOUND; // another device
+  }
+  const auto &Node = *reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + DeviceBytes);
+  const UINTN NodeBytes = DevicePathNodeLength(Node);
+  if (Node.Type != MEDIA_DEVICE_PATH || Node.SubType != MEDIA_FILEPATH_DP || NodeBytes < 6 ||
+      NodeBytes % 2 != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::u16string Name((NodeBytes - SIZE_OF_FILEPATH_DEVICE_PATH) / 2, u'\0');
+  std::memcpy(Name.data(), Bytes + DeviceBytes + SIZE_OF_FILEPATH_DEVICE_PATH, NodeBytes - 4);
+  const UINT8 *End = Bytes + DeviceBytes + NodeBytes;
+  if (Name.back() != u'\0' ||
+      !IsDevicePathEnd(*reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(End)) ||
+      DevicePathNodeLength(*reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(End)) != 4) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Name.pop_back();
+  if (M.Volume_.Files.count(WithoutLeadingBackslash(Name.c_str())) == 0) {
+    return EFI_NOT_FOUND;
+  }
+  *ImageHandle = nullptr;
+  if (!M.LoadStatus || M.LoadMakesHandle) {
+    *ImageHandle = M.Firmware_.newHandle();
+    M.Children.push_back({*ImageHandle, {Bytes, End + 4}});
+  }
+  return M.LoadStatus.value_or(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BootManager::StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                          CHAR16 **ExitData) {
+  BootManager &M = current();
+  LoadedChild *Child = M.childOf(ImageHandle);
+  if (Child == nullptr || Child->Started || M.LoadStatus) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Child->Started = true;
+  if (ExitDataSize != nullptr) {
+    *ExitDataSize = 0;
+  }
+  if (ExitData != nullptr) {
+    *ExitData = nullptr;
+  }
+  const EFI_STATUS Status = M.Child(ImageHandle);
+  Child->Unloaded = true; // an application is unloaded when it returns
+  return Status;
+}
+
+EFI_STATUS EFIAPI BootManager::UnloadImage(EFI_HANDLE ImageHandle) {
+  LoadedChild *Child = current().childOf(ImageHandle);
+  if (Child == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Child->Unloaded = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootManager::CreateEvent(UINT32 Type, EFI_TPL /*NotifyTpl*/,
+                                           EFI_EVENT_NOTIFY NotifyFunction,
+                                           VOID * /*NotifyContext*/, EFI_EVENT *Event) {
+  BootManager &M = current();
+  if (Type != EVT_TIMER || NotifyFunction != nullptr) {
+    RecordUnexpected("BootServices.CreateEvent", Type);
+    return EFI_UNSUPPORTED;
+  }
+  M.Events_.push_back(std::make_unique<int>(0));
+  *Event = M.Events_.back().get();
+  ++M.LiveEvents;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootManager::SetTimer(EFI_EVENT /*Event*/, EFI_TIMER_DELAY Type,
+                                        UINT64 TriggerTime) {
+  if (Type != TimerRelative) {
+    return EFI_UNSUPPORTED;
+  }
+  current().TimerTicks.push_back(TriggerTime);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootManager::WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
+  BootManager &M = current();
+  ++M.Waits;
+  for (UINTN I = 0; I < NumberOfEvents; ++I) {
+    const bool IsKey = Event[I] == &M.KeyEvent_;
+    if (IsKey == M.KeyArrives) {
+      if (IsKey) {
+        M.Keys.push_back({0, u' '});
+      }
+      *Index = I;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER; // nothing to wait for: it would never return
+}
+
+EFI_STATUS EFIAPI BootManager::CloseEvent(EFI_EVENT /*Event*/) {
+  --current().LiveEvents;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootManager::ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL * /*This*/,
+                                             EFI_INPUT_KEY *Key) {
+  BootManager &M = current();
+  if (M.Keys.empty()) {
+    return EFI_NOT_READY;
+  }
+  *Key = M.Keys.front();
+  M.Keys.pop_front();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BootManager::GetVariable(CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                           UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  BootManager &M = current();
+  const auto Found = M.Variables_.find(VariableName);
+  if (Found == M.Variables_.end() || !CompareGuid(Found->second.first, *VendorGuid)) {
+    return EFI_NOT_FOUND;
+  }
+  const std::string &Bytes = Found->second.second;
+  if (*DataSize < Bytes.size()) {
+    *DataSize = Bytes.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Attributes != nullptr) {
+    *Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  }
+  std::memcpy(Data, Bytes.data(), Bytes.size());
+  *DataSize = Bytes.size();
   return EFI_SUCCESS;
 }
 

@@ -2,7 +2,9 @@
 // A firmware for host tests: a system table, a Boot Services table, a
 // console that keeps each OutputString call, a handle database, pool memory
 // with failure injection, a shell's command line on the image handle, and
-// PCI functions with a configuration space of their own.
+// PCI functions with a configuration space of their own. A BootManager
+// added to it (for the launcher) answers the services that load and start
+// an image, a file system volume, the keyboard, timers and variables.
 //
 // The fake implements only what the image is meant to use. Every other
 // member of the Boot Services table, the console and PCI I/O answers
@@ -10,14 +12,23 @@
 // out of scope with unexpected calls on record fails the running test.
 #pragma once
 
+#include <Protocol/DevicePath.h>
 #include <Protocol/EfiShellInterface.h>
+#include <Protocol/File.h>
+#include <Protocol/LoadedImage.h>
 #include <Protocol/PciIo.h>
 #include <Protocol/ShellParameters.h>
+#include <Protocol/SimpleFileSystem.h>
+#include <Protocol/SimpleTextIn.h>
 #include <Protocol/SimpleTextOut.h>
 #include <Uefi/BootServices.h>
+#include <Uefi/RuntimeServices.h>
 
 #include <array>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +102,10 @@ public:
   EFI_HANDLE imageHandle() const { return ImageHandle_; }
   EFI_HANDLE newHandle();
   void install(EFI_HANDLE Handle, const EFI_GUID &Guid, VOID *Interface);
+  // The interface of Guid on Handle, or null.
+  VOID *find(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
+  // Removes that very interface; false when it is not there.
+  bool uninstall(EFI_HANDLE Handle, const EFI_GUID &Guid, const VOID *Interface);
   PciFunction &addPciFunction(UINTN Segment, UINTN Bus, UINTN Device, UINTN Function);
 
   // Puts a command line on the image handle the way a shell does: through
@@ -121,6 +136,7 @@ public:
   EFI_SYSTEM_TABLE SystemTable{};
   EFI_BOOT_SERVICES BootServices{};
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};
+  SIMPLE_TEXT_OUTPUT_MODE ConOutMode{};
 
   // When set, LocateProtocol answers this status, still with the interface
   // it finds (a warning with a result, or an error).
@@ -162,6 +178,170 @@ private:
   std::vector<std::unique_ptr<PciFunction>> PciFunctions_;
   std::vector<std::unique_ptr<CommandLine>> CommandLines_;
   std::vector<std::u16string> OutputCalls_;
+};
+
+// One file of a Volume's root directory.
+struct FileEntry {
+  std::string Bytes;
+};
+
+// A FAT volume as EFI_SIMPLE_FILE_SYSTEM_PROTOCOL shows it, on a handle of
+// its own with a device path: a root directory of plain files, each
+// EFI_FILE_PROTOCOL handle one open file. Open, Close, Delete, Write,
+// Flush, GetInfo and SetInfo (a rename) are answered; the rest is
+// unexpected.
+class Volume {
+public:
+  Volume(Firmware &Firmware);
+  ~Volume();
+  Volume(const Volume &) = delete;
+  Volume &operator=(const Volume &) = delete;
+
+  EFI_HANDLE handle() const { return Handle_; }
+  // The device path on the volume's handle: two nodes and the end.
+  const std::vector<UINT8> &devicePath() const { return DevicePath_; }
+
+  // By name as the root lists it (no leading backslash), case as written.
+  std::map<std::u16string, FileEntry> Files;
+
+  // Failure injection. OpenVolume answers this status.
+  std::optional<EFI_STATUS> OpenVolumeStatus;
+  // A write-protected medium: opening for writing fails with
+  // EFI_WRITE_PROTECTED, and Delete keeps the file (a warning).
+  bool ReadOnly = false;
+  // Write answers this status, having written nothing.
+  std::optional<EFI_STATUS> WriteStatus;
+  // Bytes left on the volume: a longer Write writes what fits, says so in
+  // *BufferSize and answers EFI_VOLUME_FULL, or EFI_SUCCESS when
+  // ShortWriteSucceeds (a firmware that reports the short count alone).
+  std::optional<UINTN> FreeBytes;
+  bool ShortWriteSucceeds = false;
+  std::optional<EFI_STATUS> FlushStatus;
+  // SetInfo answers this status without renaming (U-Boot's cannot rename:
+  // EFI_ACCESS_DENIED).
+  std::optional<EFI_STATUS> SetInfoStatus;
+
+  // Files open now, the root's handles included.
+  UINTN openFiles() const { return Open_.size(); }
+
+private:
+  struct OpenFile {
+    EFI_FILE_PROTOCOL Protocol; // first: This points here
+    Volume *Owner;
+    std::u16string Name; // empty for the root
+    bool Writable;
+    UINT64 Position;
+  };
+  static OpenFile &of(EFI_FILE_PROTOCOL *This);
+  static EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This,
+                                      EFI_FILE_PROTOCOL **Root);
+  static EFI_STATUS EFIAPI Open(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+                                CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
+  static EFI_STATUS EFIAPI Close(EFI_FILE_PROTOCOL *This);
+  static EFI_STATUS EFIAPI Delete(EFI_FILE_PROTOCOL *This);
+  static EFI_STATUS EFIAPI Write(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+  static EFI_STATUS EFIAPI Flush(EFI_FILE_PROTOCOL *This);
+  static EFI_STATUS EFIAPI GetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                                   UINTN *BufferSize, VOID *Buffer);
+  static EFI_STATUS EFIAPI SetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                                   UINTN BufferSize, VOID *Buffer);
+  EFI_FILE_PROTOCOL *openFile(std::u16string Name, bool Writable);
+  void close(EFI_FILE_PROTOCOL *This);
+
+  struct FileSystem {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol; // first: This points here
+    Volume *Owner;
+  };
+  FileSystem Protocol_{};
+  EFI_HANDLE Handle_;
+  std::vector<UINT8> DevicePath_;
+  std::vector<std::unique_ptr<OpenFile>> Open_;
+};
+
+// An image LoadImage made, as the fake keeps it.
+struct LoadedChild {
+  EFI_HANDLE Handle;
+  std::vector<UINT8> DevicePath; // the path it was loaded by
+  bool Started = false;
+  bool Unloaded = false;
+};
+
+// The services that load and start images, and the rest the launcher calls:
+// HandleProtocol, Install/UninstallProtocolInterface, CalculateCrc32,
+// timer events and WaitForEvent, the keyboard (ConIn) and GetVariable.
+// LoadImage loads a file of Volume by a device path that must be the
+// volume's own followed by one file node; StartImage runs Child.
+class BootManager {
+public:
+  BootManager(Firmware &Firmware, Volume &Volume);
+  ~BootManager();
+  BootManager(const BootManager &) = delete;
+  BootManager &operator=(const BootManager &) = delete;
+
+  // The launcher's own loaded-image protocol, on the image handle, naming
+  // the volume's handle as its device.
+  EFI_LOADED_IMAGE_PROTOCOL LoadedImage{};
+
+  // When set, LoadImage fails with this status, after it has made a handle
+  // when LoadMakesHandle (as Secure Boot's EFI_SECURITY_VIOLATION does).
+  std::optional<EFI_STATUS> LoadStatus;
+  bool LoadMakesHandle = false;
+  // What StartImage runs, given the child's handle; it returns the status.
+  std::function<EFI_STATUS(EFI_HANDLE)> Child = [](EFI_HANDLE) { return EFI_SUCCESS; };
+  // When set, InstallProtocolInterface fails with this status.
+  std::optional<EFI_STATUS> InstallStatus;
+  std::vector<LoadedChild> Children;
+
+  // Keys the keyboard holds, oldest first; read ones are removed.
+  std::deque<EFI_INPUT_KEY> Keys;
+  // What WaitForEvent answers: a key (KeyArrives) or the timer.
+  bool KeyArrives = false;
+  std::vector<UINT64> TimerTicks; // each SetTimer's relative time
+  UINTN LiveEvents = 0;
+  UINTN Waits = 0;
+
+  // Variables, by name and vendor GUID (compared as bytes).
+  void setVariable(const std::u16string &Name, const EFI_GUID &Vendor, std::string Data);
+
+  // The system table's CRC as it should be now: CalculateCrc32 over its
+  // header's HeaderSize with the CRC field taken as zero.
+  static UINT32 tableCrc(const EFI_SYSTEM_TABLE &Table);
+
+private:
+  static BootManager &current();
+  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                          VOID **Interface);
+  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                                    EFI_INTERFACE_TYPE InterfaceType,
+                                                    VOID *Interface);
+  static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                                      VOID *Interface);
+  static EFI_STATUS EFIAPI LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                     EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
+                                     UINTN SourceSize, EFI_HANDLE *ImageHandle);
+  static EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                      CHAR16 **ExitData);
+  static EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE ImageHandle);
+  static EFI_STATUS EFIAPI CalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc32);
+  static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
+                                       EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
+                                       EFI_EVENT *Event);
+  static EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+  static EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index);
+  static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event);
+  static EFI_STATUS EFIAPI ReadKeyStroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key);
+  static EFI_STATUS EFIAPI GetVariable(CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                       UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+  LoadedChild *childOf(EFI_HANDLE Handle);
+
+  static BootManager *Current;
+  Firmware &Firmware_;
+  Volume &Volume_;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL ConIn_{};
+  EFI_RUNTIME_SERVICES RuntimeServices_{};
+  int KeyEvent_ = 0; // its address is WaitForKey
+  std::vector<std::unique_ptr<int>> Events_;
+  std::map<std::u16string, std::pair<EFI_GUID, std::string>> Variables_;
 };
 
 // Points the kit's globals (gImageHandle, gST, gBS) at a fake for as long as

@@ -41,6 +41,14 @@ enum EFI_MEMORY_TYPE : UINT32 {
 static_assert(sizeof(EFI_MEMORY_TYPE) == 4 && EfiLoaderData == 2 && EfiUnacceptedMemoryType == 15,
               "EFI_MEMORY_TYPE has the UEFI Specification's values");
 
+// Event types and task priority levels (7.1).
+constexpr UINT32 EVT_TIMER = 0x80000000;
+constexpr UINT32 EVT_NOTIFY_WAIT = 0x00000100;
+constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+constexpr EFI_TPL TPL_APPLICATION = 4;
+constexpr EFI_TPL TPL_CALLBACK = 8;
+constexpr EFI_TPL TPL_NOTIFY = 16;
+
 enum EFI_TIMER_DELAY : UINT32 { TimerCancel, TimerPeriodic, TimerRelative };
 
 enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };

@@ -12,6 +12,7 @@ using UINT8 = unsigned char;
 using UINT16 = unsigned short;
 using UINT32 = unsigned int;
 using UINT64 = unsigned long long;
+using INT16 = short;
 using INT32 = int;
 using INT64 = long long;
 using UINTN = UINT64;
@@ -35,8 +36,8 @@ static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4 &
               "fixed-width types have the wrong size");
 static_assert(sizeof(UINTN) == sizeof(VOID *), "UINTN must be as wide as a pointer");
 static_assert(sizeof(CHAR16) == 2, "CHAR16 must be a UCS-2 code unit");
-static_assert(sizeof(BOOLEAN) == 1 && sizeof(CHAR8) == 1 && sizeof(INT32) == 4 &&
-                  sizeof(INT64) == 8 && sizeof(EFI_STATUS) == 8,
+static_assert(sizeof(BOOLEAN) == 1 && sizeof(CHAR8) == 1 && sizeof(INT16) == 2 &&
+                  sizeof(INT32) == 4 && sizeof(INT64) == 8 && sizeof(EFI_STATUS) == 8,
               "base types have the wrong size");
 
 // The tables and protocols are filled in by firmware built elsewhere, so a
@@ -92,9 +93,17 @@ constexpr EFI_STATUS EFI_BAD_BUFFER_SIZE = EncodeError(4);
 constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EncodeError(5);
 constexpr EFI_STATUS EFI_NOT_READY = EncodeError(6);
 constexpr EFI_STATUS EFI_DEVICE_ERROR = EncodeError(7);
+constexpr EFI_STATUS EFI_WRITE_PROTECTED = EncodeError(8);
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EncodeError(9);
+constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = EncodeError(10);
+constexpr EFI_STATUS EFI_VOLUME_FULL = EncodeError(11);
+constexpr EFI_STATUS EFI_NO_MEDIA = EncodeError(12);
+constexpr EFI_STATUS EFI_MEDIA_CHANGED = EncodeError(13);
 constexpr EFI_STATUS EFI_NOT_FOUND = EncodeError(14);
+constexpr EFI_STATUS EFI_ACCESS_DENIED = EncodeError(15);
+constexpr EFI_STATUS EFI_TIMEOUT = EncodeError(18);
 constexpr EFI_STATUS EFI_ABORTED = EncodeError(21);
+constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EncodeError(26);
 
 constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// EFI_LOADED_IMAGE_PROTOCOL (UEFI Specification 9.1): on every image's
+// handle, it says where the image came from.
+#pragma once
+
+#include <Uefi/BootServices.h>
+
+inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = {
+    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+
+  EFI_HANDLE DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL *FilePath;
+  VOID *Reserved;
+
+  UINT32 LoadOptionsSize;
+  VOID *LoadOptions;
+
+  VOID *ImageBase;
+  UINT64 ImageSize;
+  EFI_MEMORY_TYPE ImageCodeType;
+  EFI_MEMORY_TYPE ImageDataType;
+  EFI_IMAGE_UNLOAD Unload;
+};
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ParentHandle, 8);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, SystemTable, 16);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle, 24);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, FilePath, 32);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize, 48);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions, 56);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageBase, 64);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageSize, 72);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType, 80);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, ImageDataType, 84);
+ASSERT_UEFI_OFFSET(EFI_LOADED_IMAGE_PROTOCOL, Unload, 88);
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96, "EFI_LOADED_IMAGE_PROTOCOL is 96 bytes");
