@@ -58,17 +58,18 @@ def check_efi_application(data, what="the image"):
                  f"{len(data)}: the file is cut short")
 
 
-def read_image(path, hint=None):
+def read_image(path, hint=None, what="image"):
     """The bytes of the EFI application at path; SetupError, with hint on
-    what to do, when there is none to read or it is no such application."""
+    what to do, when there is none to read or it is no such application.
+    The messages call it what (an image, the stick's launcher)."""
     if os.path.isdir(path):
-        raise SetupError(f"image {path} is a directory, not an EFI image")
+        raise SetupError(f"{what} {path} is a directory, not an EFI image")
     if not os.path.isfile(path):
-        raise SetupError(f"image {path} does not exist" + (f"; {hint}" if hint else ""))
+        raise SetupError(f"{what} {path} does not exist" + (f"; {hint}" if hint else ""))
     try:
         with open(path, "rb") as file:
             data = file.read()
     except OSError as error:
-        raise SetupError(f"cannot read image {path}: {error.strerror}") from error
-    check_efi_application(data, f"image {path}")
+        raise SetupError(f"cannot read {what} {path}: {error.strerror}") from error
+    check_efi_application(data, f"{what} {path}")
     return data

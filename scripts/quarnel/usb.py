@@ -1,20 +1,19 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Builds a raw disk image for a USB stick: a GPT partition table with one EFI
-System Partition (FAT) holding Quarnel.efi, a UEFI Shell to boot and a
-startup.nsh that runs it.
+System Partition (FAT) holding Quarnel.efi and the launcher that boots it.
+Also takes the UEFI Shell out of Debian's OVMF, for the run command.
 
   python3 -m quarnel.usb [--image IMAGE] [OUTPUT]    (scripts/usb-image)"""
 
 import argparse
-import hashlib
 import os
 import shlex
 import subprocess
 import sys
 import tempfile
 
-from . import disk, firmware, nsh, pe, stopping, uboot, version
+from . import disk, firmware, pe, stopping, uboot, version
 from .disk import MIB
 from .errors import DiskError, Error
 DISK_MIB = 64
@@ -25,84 +24,59 @@ ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
 # section type of its PE32 image (UEFI Platform Initialization, volume 3).
 SHELL_FILE = "7C04A583-9E3E-4F1C-AD65-E05268D0B4D1"
 PE32_SECTION = "10"
-COPYRIGHT = "/usr/share/doc/ovmf/copyright"
-SHELL_SOURCES = "ShellPkg/Application/Shell/*"
-SHELL_PATH = "EFI/BOOT/BOOTX64.EFI"
-LICENCE_PATH = "EFI/BOOT/SHELL-LICENSE.txt"
+# The removable-media boot path (UEFI Specification 3.5.1.1): the launcher.
+LAUNCHER_PATH = "EFI/BOOT/BOOTX64.EFI"
+APPLICATION_PATH = "Quarnel.efi"
 OUTPUT_NAME = "quarnel.txt"
 # U-Boot's boot flow runs a boot.scr before it looks for the removable-media
-# path, which it would start with its own bootargs (a Linux command line the
-# shell runs as a command): the script starts the shell with none, as UEFI
-# firmware does. U-Boot sets the variables of the partition it found it on.
+# path, which it would start with its own bootargs as load options: the
+# script starts the launcher with none, as UEFI firmware does. U-Boot sets
+# the variables of the partition it found it on.
 UBOOT_SCRIPT_PATH = "boot.scr"
 UBOOT_SCRIPT = ("setenv bootargs\n"
                 "load ${devtype} ${devnum}:${distro_bootpart} ${kernel_addr_r} "
-                f"{SHELL_PATH.lower()} && bootefi ${{kernel_addr_r}}\n")
+                f"{LAUNCHER_PATH.lower()} && bootefi ${{kernel_addr_r}}\n")
 README_NAME = "README.txt"
 
 
 def readme(version_text):
     """The stick's README.txt, for whoever finds the stick: CR LF line ends,
     so that any system's editor shows it as lines."""
+    launcher = "\\" + LAUNCHER_PATH.replace("/", "\\")
     text = f"""Quarnel {version_text}: a diagnostic for x86-64 UEFI machines
 
-This stick boots a UEFI Shell (\\{SHELL_PATH.replace('/', chr(92))}), whose startup.nsh
-runs \\Quarnel.efi. It asks the firmware for a PCI controller and prints
+This stick boots a small launcher ({launcher}), which runs
+\\{APPLICATION_PATH}. Quarnel asks the firmware for a PCI controller and prints
 its bus, device and function and the first 256 bytes of its configuration
 space. It only reads: nothing is written to the machine.
 
 To use it, boot the machine from this stick: choose it in the firmware's
-boot menu (often F12, F11, F10, F8 or Esc right after power-on). Secure
-Boot must be off. The output appears on the screen.
+boot menu (often F12, F11, F10, F8 or Esc right after power-on). The output
+appears on the screen. The launcher then says whether it saved it, and
+returns to the firmware when a key is pressed, or by itself after 30
+seconds.
 
 The same output is saved on this stick as \\{OUTPUT_NAME}, beside this file at
-the root of its partition (ASCII, CR LF line ends). A new run replaces it:
+the root of its partition (ASCII, CR LF line ends). The old one is removed
+before each run, so a quarnel.txt on the stick is always the last run's:
 copy it off the stick to keep it.
 
-The UEFI Shell's licence is in \\{LICENCE_PATH.replace('/', chr(92))}.
+Secure Boot
+-----------
+
+Secure Boot off: nothing else to do.
+
+Secure Boot on, with keys of your own in the firmware's db: the stick must
+be signed with one of them. If the launcher or Quarnel.efi is not, the
+firmware refuses it ("Access Denied" or "Security Violation", and the
+launcher says it is not signed by a key this machine trusts). Sign the stick
+with your key, or switch Secure Boot off.
+
+Secure Boot on, on a PC with the stock (Microsoft) keys: the stick must
+start shim, with the certificate the stick is signed with enrolled as a MOK.
+(The steps for a shim stick go here.)
 """
     return text.replace("\n", "\r\n").encode("ascii")
-
-
-def startup_script(marker):
-    """The stick's startup.nsh. The stick is not always fs0:, and a drive
-    ahead of it may hold a shell and a Quarnel.efi too: the script looks for
-    the marker file only this stick has and names that file system in every
-    path. It runs the image there on the console, then again into a file
-    beside it once the old file is gone, and says it saved the file only
-    when the run into it succeeded and the file is there."""
-    here = "fs%i:\\"
-    saved = here + OUTPUT_NAME
-    cannot = f'      echo "Could not save {OUTPUT_NAME} on this stick'
-    only = 'the output is only on the screen above."'
-    return nsh.script([
-        "@echo -off",
-        "for %i run (0 15)",
-        f"  if exist {here}{marker.replace('/', chr(92))} then",
-        "    fs%i:",
-        f"    {here}Quarnel.efi",
-        f"    if exist {saved} then",
-        f"      rm -q {saved}",
-        "    endif",
-        f"    if exist {saved} then",
-        f'{cannot}: the old one cannot be removed (is the stick write-protected?); {only}',
-        "      goto Done",
-        "    endif",
-        f"    {here}Quarnel.efi >a {saved}",
-        "    if %lasterror% == 0x0 then",
-        f"      if exist {saved} then",
-        f'        echo "The same output is saved on this stick as {OUTPUT_NAME} ({saved})."',
-        '        echo "You can switch the machine off now."',
-        "        goto Done",
-        "      endif",
-        "    endif",
-        f'{cannot} (%lasterror%): {only}',
-        "    goto Done",
-        "  endif",
-        "endfor",
-        'echo "This stick\'s file system was not found among fs0: to fs15:."',
-        ":Done",
-    ])
 
 
 def extract_shell(code=firmware.CODE_4M):
@@ -130,51 +104,13 @@ def extract_shell(code=firmware.CODE_4M):
     return shell
 
 
-def shell_licence(copyright_path=COPYRIGHT):
-    """The licence Debian's ovmf package states for its UEFI Shell, taken
-    from the package's machine-readable copyright file, with a note of where
-    the shell comes from."""
-    try:
-        with open(copyright_path, encoding="utf-8") as file:
-            paragraphs = [p for p in file.read().split("\n\n") if p.strip()]
-    except OSError as error:
-        raise DiskError(f"{copyright_path}: {error.strerror}; install Debian's 'ovmf' "
-                        "package") from error
-    files = [p for p in paragraphs if p.startswith("Files:") and SHELL_SOURCES in p.split("\n")[0]]
-    if len(files) != 1:
-        raise DiskError(f"{copyright_path} states no licence for {SHELL_SOURCES}")
-    [name] = [line.split(":", 1)[1].strip() for line in files[0].split("\n")
-              if line.startswith("License:")]
-    texts = [p for p in paragraphs if p.split("\n")[0] == f"License: {name}"]
-    if len(texts) != 1:
-        raise DiskError(f"{copyright_path} has no text for the licence {name}")
-    # In the copyright format, text lines start with a space and " ." is an
-    # empty line.
-    text = "\n".join("" if line == " ." else line[1:] for line in texts[0].split("\n")[1:])
-    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "ovmf"], capture_output=True,
-                             text=True, timeout=30).stdout.strip() or "(version unknown)"
-    return (f"The UEFI Shell on this stick, \\{SHELL_PATH.replace('/', chr(92))}, is taken "
-            f"unchanged from\nDebian's ovmf package {version}. The package's copyright file,\n"
-            f"{copyright_path}, states for it:\n\n{files[0]}\n\n{name}:\n\n{text}\n")
-
-
-def build(image, output, firmware_code=firmware.CODE_4M):
-    """Writes the stick image: the image's bytes, a UEFI Shell to boot, its
-    licence, a README.txt, and the startup.nsh in both places where shells
-    look for it."""
-    shell = extract_shell(firmware_code)
-    licence = shell_licence().encode()
-    # Named after the contents, so sticks of other builds are told apart.
-    marker = f"EFI/BOOT/quarnel-{hashlib.sha256(image + shell).hexdigest()[:8]}.id"
-    startup = startup_script(marker)
+def build(image, launcher, output):
+    """Writes the stick image: the launcher on the removable-media path,
+    the image beside it at the root, a README.txt, and U-Boot's boot.scr."""
     files = {
-        "Quarnel.efi": image,
-        "startup.nsh": startup,
+        LAUNCHER_PATH: launcher,
+        APPLICATION_PATH: image,
         README_NAME: readme(version.version()),
-        SHELL_PATH: shell,
-        LICENCE_PATH: licence,
-        "EFI/BOOT/startup.nsh": startup,
-        marker: b"Marks this stick, so that its startup.nsh finds its own file system.\r\n",
         UBOOT_SCRIPT_PATH: uboot.boot_script(UBOOT_SCRIPT),
     }
     # A file of its own beside the output, replaced over it when whole, so
@@ -223,15 +159,19 @@ on the device you name is overwritten. Then, with /dev/sdX that device:
 
 def parse(argv):
     parser = argparse.ArgumentParser(
-        prog="scripts/usb-image", usage="scripts/usb-image [-h] [--image FILE] [OUTPUT]",
-        description="Builds Quarnel.efi and a raw disk image to write to a USB stick: a GPT "
-                    "partition table with one EFI System Partition holding the image and a "
-                    "startup.nsh that runs it.")
+        prog="scripts/usb-image",
+        usage="scripts/usb-image [-h] [--image FILE] [--launcher FILE] [OUTPUT]",
+        description="Builds Quarnel.efi and its launcher and a raw disk image to write to a "
+                    "USB stick: a GPT partition table with one EFI System Partition holding "
+                    "the launcher, which the firmware boots, and the image, which it runs.")
     parser.add_argument("output", nargs="*", metavar="OUTPUT", help="the disk image to write "
                         "(default: build/quarnel-usb.img); a file there is replaced")
     parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--image", metavar="FILE",
                         help="put this EFI image on the stick instead of building Quarnel.efi")
+    parser.add_argument("--launcher", metavar="FILE",
+                        help="boot this EFI image instead of building the launcher "
+                             "(QuarnelBoot.efi)")
     args = parser.parse_args(argv)  # exits 0 after --help, 2 on a usage error
     if len(args.output) > 1:
         parser.error(f"one output path only, not {len(args.output)}: "
@@ -262,22 +202,36 @@ def check_output(path):
     return target
 
 
-def build_default_image():
-    """Builds Quarnel.efi as the other commands do; returns its path."""
+# The build's targets, by the file each writes into the build folder.
+TARGETS = {"Quarnel.efi": "Quarnel_image", "QuarnelBoot.efi": "QuarnelBoot_image"}
+
+
+def build_images(names):
+    """Builds the images named (keys of TARGETS) as the other commands do;
+    returns their paths, in order."""
     lib = os.path.join(ROOT, "scripts", "lib.sh")
-    result = subprocess.run(["bash", "-c", 'source "$1" && build_all Quarnel_image',
-                             "usb-image", lib], stdout=sys.stderr)
+    result = subprocess.run(["bash", "-c", 'source "$1" && shift && build_all "$@"',
+                             "usb-image", lib] + [TARGETS[name] for name in names],
+                            stdout=sys.stderr)
     if result.returncode != 0:
         raise DiskError("the build failed (above)")
-    return os.path.join(BUILD, "Quarnel.efi")
+    return [os.path.join(BUILD, name) for name in names]
 
 
 def main(argv):
     args = parse(argv)
     try:
         target = check_output(args.output)
-        image = args.image if args.image is not None else build_default_image()
-        build(pe.read_image(image), target)
+        # What is given is checked before anything is built.
+        given = {"Quarnel.efi": (args.image, "image"), "QuarnelBoot.efi": (args.launcher,
+                                                                            "launcher")}
+        images = {name: pe.read_image(path, what=what)
+                  for name, (path, what) in given.items() if path is not None}
+        missing = [name for name in given if name not in images]
+        if missing:
+            images.update((name, pe.read_image(path))
+                          for name, path in zip(missing, build_images(missing)))
+        build(images["Quarnel.efi"], images["QuarnelBoot.efi"], target)
     except (Error, OSError) as error:
         print(f"usb-image: {error}", file=sys.stderr)
         return FAILED

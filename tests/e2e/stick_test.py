@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """End-to-end tests of the stick image and of the firmware builds users
-have: the stick boots its own UEFI Shell as a USB disk, runs Quarnel.efi and
-saves what it printed; the run command runs each of Debian's OVMF builds,
-refuses combinations that cannot work, names Secure Boot when it refuses,
-and picks an accelerator that can run the firmware.
+have: the stick boots its launcher as a USB disk, which runs Quarnel.efi,
+shows and saves what it printed, and names what goes wrong; the run command
+runs each of Debian's OVMF builds, refuses combinations that cannot work,
+names Secure Boot when it refuses, and picks an accelerator that can run the
+firmware.
 
 Usage: see harness.py.
 """
@@ -19,25 +20,51 @@ import threading
 import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, check, described, main, options,
-                     run_command_line, run_tool, shape_of_dump, shell_dump, tool_env)
+                     run_command_line, run_tool, shape_of_dump, tool_env)
 from quarnel import disk, qemu, usb  # harness puts scripts/ on the path
 from quarnel.errors import VmError
 from quarnel.machine import AttachedDisk
-from quarnel.shell import PROMPT, Shell, past_countdown, power_off
 
 OVMF = "/usr/share/OVMF"
 STICK_OFFSET = usb.ESP_START_MIB * disk.MIB
 USB_BOOT = re.compile(rb'BdsDxe: starting Boot\w+ "UEFI QEMU QEMU USB HARDDRIVE')
-SAVED = re.compile(rb"The same output is saved on this stick as quarnel\.txt "
-                   rb"\((fs\d+):\\quarnel\.txt\)\.\r\nYou can switch the machine off now\.\r\n")
+RETURNED = re.compile(rb"\r\nQuarnel\.efi returned Success\.\r\n")
+SAVED = re.compile(rb"The same output is saved on this stick as \\quarnel\.txt\.\r\n")
+WAITING = re.compile(rb"Press any key to return to the firmware; it returns by itself in 30 "
+                     rb"seconds\.\r\n")
+# The firmware's next boot option, once the launcher has returned.
+NEXT_BOOT = re.compile(rb"BdsDxe: (loading|starting) Boot")
+STALE = b"another machine's output\r\n"
 
 
-def build_stick(folder):
+def build_stick(folder, stale=False):
+    """A stick as usb-image writes it, with an earlier run's quarnel.txt on
+    it when stale."""
     stick = os.path.join(folder, "stick.img")
-    result = subprocess.run([sys.executable, "-m", "quarnel.usb", "--image", options.image, stick],
+    launcher = os.path.join(os.path.dirname(options.image), "QuarnelBoot.efi")
+    result = subprocess.run([sys.executable, "-m", "quarnel.usb", "--image", options.image,
+                             "--launcher", launcher, stick],
                             capture_output=True, timeout=120, env=TOOL_ENV)
     check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
+    if stale:
+        mtools(folder, stick, ["mcopy"], STALE, usb.OUTPUT_NAME)
     return stick
+
+
+def mtools(folder, stick, command, data, name):
+    """Runs an mtools command on the stick's partition for name (mcopy with
+    data into it, mdel without)."""
+    arguments = command + [f"::/{name}"]
+    if data is not None:
+        staged = os.path.join(folder, "staged")
+        with open(staged, "wb") as file:
+            file.write(data)
+        arguments.insert(1, staged)
+    arguments.insert(1, "-i")
+    arguments.insert(2, f"{stick}@@{STICK_OFFSET}")
+    result = subprocess.run(arguments, capture_output=True, timeout=30,
+                            env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    check(result.returncode == 0, f"{command[0]}: {result.stderr!r}")
 
 
 def decoded_bytes(data, folder):
@@ -53,35 +80,39 @@ def decoded_bytes(data, folder):
     return rows[0], bytes.fromhex(" ".join(r.split(":", 1)[1] for r in rows[1:17]))
 
 
+def run_launcher(vm, until):
+    """Boots the stick's launcher and lets it run to its wait for a key,
+    which a key ends; the console from the boot to the match of until (the
+    launcher's last words before the wait), the match, and the drive's
+    quarnel.txt once the launcher has returned to the firmware."""
+    booted = vm.console.wait_for(USB_BOOT, "the firmware's boot of the stick", BOOT_TIMEOUT)
+    end = vm.console.wait_for(until, "the launcher", COMMAND_TIMEOUT, start=booted.end())
+    waiting = vm.console.wait_for(WAITING, "the launcher's wait for a key", COMMAND_TIMEOUT,
+                                  start=end.end())
+    console = bytes(vm.console[booted.end():end.start()])
+    vm.send("\r")
+    vm.console.wait_for(NEXT_BOOT, "the firmware, after the launcher", COMMAND_TIMEOUT,
+                        start=waiting.end())
+    return console, end, disk.read_fat_file(vm.drive, usb.OUTPUT_NAME, STICK_OFFSET) \
+        if vm.drive else None
+
+
 def scenario_stick(image, machine):
-    """The stick as the only disk, on USB: the firmware boots the stick's own
-    shell, whose script prints the 17 lines and saves the same bytes on the
-    stick, where decode turns them into the shell's own dump of that
-    function in the same boot."""
+    """The stick as the only disk, on USB, with an earlier run's quarnel.txt:
+    the firmware boots the launcher, which prints the 17 lines and saves the
+    same bytes on the stick in place of the old file; decode reads them as
+    the dwords the console showed."""
     with tempfile.TemporaryDirectory() as folder:
-        stick = build_stick(folder)
-        licence = disk.read_fat_file(stick, usb.LICENCE_PATH, STICK_OFFSET) or b""
-        check(b"Redistribution and use in source and binary forms" in licence,
-              f"no licence text beside the shell: {licence[:200]!r}")
+        stick = build_stick(folder, stale=True)
         with qemu.Vm(described(machine, usb=True, image=stick)) as vm:
-            start = past_countdown(vm, then=PROMPT, timeout=BOOT_TIMEOUT)
-            booted = vm.console[:start]
-            check(USB_BOOT.search(booted) is not None, "the firmware did not boot the USB disk")
-            check(b"EFI Internal Shell" not in booted, "the firmware started its own shell")
-            saved = vm.console.wait_for(SAVED, "the stick's startup.nsh", COMMAND_TIMEOUT,
-                                        start=start)
-            prompt = vm.console.wait_for(PROMPT, "the shell's prompt after the script",
-                                         COMMAND_TIMEOUT, start=saved.end())
-            console = vm.console[start:saved.start()]
-            output = console[console.find(b"Found PCI controller"):]
-            location, values = shape_of_dump(output)
-            shown = None
-            if location is not None:
-                shell = Shell(vm, COMMAND_TIMEOUT)
-                shell.cursor = prompt.end()
-                shown = shell_dump(shell, *location)
-            power_off(vm)
-            file = disk.read_fat_file(vm.drive, usb.OUTPUT_NAME, STICK_OFFSET)
+            console, _, file = run_launcher(vm, SAVED)
+        check(b"EFI Internal Shell" not in console, "the firmware started its own shell")
+        returned = RETURNED.search(console)
+        if not check(returned is not None, f"the launcher did not say how the run went: "
+                                           f"{console!r}"):
+            return
+        output = console[console.find(b"Found PCI controller"):returned.start()]
+        location, values = shape_of_dump(output)
         if not check(file is not None, f"no {usb.OUTPUT_NAME} on the stick after the run"):
             return
         check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
@@ -90,8 +121,6 @@ def scenario_stick(image, machine):
         bus, device, function = location
         check(header == f"{bus:02x}:{device:02x}.{function:x} Quarnel capture",
               f"decode's header is {header!r}")
-        check(len(shown) == 256 and data == shown,
-              f"decode made {data.hex()} of the file, the shell's pci showed {shown.hex()}")
         check(data == b"".join(v.to_bytes(4, "little") for v in values),
               "decode's bytes differ from the dwords on the console")
 
@@ -100,68 +129,66 @@ STICK_DEVICE = "usb-storage,drive={drive},bus=xhci.0,port=2,bootindex=0"
 OTHER_DEVICE = "usb-storage,drive={drive},bus=xhci.0,port=1,bootindex=2"
 
 
-def run_stick_script(vm, until):
-    """Boots the stick's shell; the console from its start to the script's
-    last words, which match until, and that match."""
-    start = past_countdown(vm, then=PROMPT, timeout=BOOT_TIMEOUT)
-    check(b"EFI Internal Shell" not in bytes(vm.console[:start]),
-          "the firmware started its own shell")
-    end = vm.console.wait_for(until, "the stick's startup.nsh", COMMAND_TIMEOUT, start=start)
-    vm.console.wait_for(PROMPT, "the shell's prompt after the script", COMMAND_TIMEOUT,
-                        start=end.end())
-    console = bytes(vm.console[start:end.start()])
-    power_off(vm)
-    return console, end
-
-
-def scenario_stick_behind_another_disk(image, machine):
-    """A disk ahead of the stick with a shell, a startup.nsh and a
-    Quarnel.efi of its own (the failing test image): the stick's script
-    runs the stick's image and saves on the stick, nothing on the other."""
+def scenario_stick_beside_another_disk(image, machine):
+    """A disk the firmware finds first with a Quarnel.efi of its own (the
+    failing test image): the launcher runs the stick's image, from the
+    device it was loaded from, and saves on the stick, nothing on the other."""
     with tempfile.TemporaryDirectory() as folder:
         stick = build_stick(folder)
-        shell = disk.read_fat_file(stick, usb.SHELL_PATH, STICK_OFFSET)
         with open(os.path.join(os.path.dirname(options.image), "Failing.efi"), "rb") as file:
             other_image = file.read()
         other = os.path.join(folder, "other.img")
-        disk.make_fat_image(other, {usb.SHELL_PATH: shell, "Quarnel.efi": other_image,
-                                    "startup.nsh": usb.startup_script("EFI/BOOT/other.id")})
+        disk.make_fat_image(other, {"Quarnel.efi": other_image})
         disks = (AttachedDisk(path=other, device=OTHER_DEVICE),
                  AttachedDisk(path=stick, device=STICK_DEVICE))
         with qemu.Vm(dataclasses.replace(described(machine, usb=True), attached=disks)) as vm:
-            console, saved = run_stick_script(vm, SAVED)
-        output = console[console.find(b"Found PCI controller"):]
-        file = disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET)
-        check(saved.group(1) != b"fs0", "the other disk is not ahead of the stick")
+            console, _, _ = run_launcher(vm, SAVED)
+        returned = RETURNED.search(console)
+        if not check(returned is not None, f"the stick's Quarnel.efi did not run: {console!r}"):
+            return
+        output = console[console.find(b"Found PCI controller"):returned.start()]
         shape_of_dump(output)
+        file = disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET)
         check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
         check(disk.read_fat_file(other, usb.OUTPUT_NAME) is None,
               f"{usb.OUTPUT_NAME} was saved on the other disk")
 
 
-NOT_SAVED = re.compile(rb"Could not save quarnel\.txt on this stick[^\r\n]* the output is "
-                       rb"only on the screen above\.\r\n")
+NOT_REMOVED = re.compile(rb"The old quarnel\.txt cannot be removed \(Write Protected\): it is "
+                         rb"not this machine's output,\r\nand this run's will not be saved\. "
+                         rb"Is the stick write-protected\?\r\n")
 
 
 def scenario_stick_write_protected(image, machine):
     """A write-protected stick that holds a quarnel.txt of an earlier run:
-    the script says it could not save, and never that the old file is saved."""
+    the launcher says the old file is not this machine's and is not
+    replaced, runs Quarnel.efi all the same, and never says it saved."""
     with tempfile.TemporaryDirectory() as folder:
-        stick = build_stick(folder)
-        stale = b"an earlier run's output\r\n"
-        staged = os.path.join(folder, usb.OUTPUT_NAME)
-        with open(staged, "wb") as file:
-            file.write(stale)
-        result = subprocess.run(["mcopy", "-i", f"{stick}@@{STICK_OFFSET}", staged,
-                                 "::/" + usb.OUTPUT_NAME], capture_output=True, timeout=30,
-                                env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
-        check(result.returncode == 0, f"mcopy: {result.stderr!r}")
+        stick = build_stick(folder, stale=True)
         disks = (AttachedDisk(path=stick, device=STICK_DEVICE, read_only=True),)
         with qemu.Vm(dataclasses.replace(described(machine, usb=True), attached=disks)) as vm:
-            console, _ = run_stick_script(vm, NOT_SAVED)
+            console, _, _ = run_launcher(vm, RETURNED)
+        check(NOT_REMOVED.search(console) is not None, f"no word of the old file: {console!r}")
         check(SAVED.search(console) is None, f"a write-protected stick was saved: {console!r}")
-        check(disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET) == stale,
+        shape_of_dump(console[console.find(b"Found PCI controller"):])
+        check(disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET) == STALE,
               "the write-protected stick changed")
+
+
+MISSING = re.compile(rb"Quarnel\.efi is not on this stick \(Not Found\): it belongs at the root "
+                     rb"of the stick's\r\npartition, beside the EFI folder\.\r\n")
+
+
+def scenario_stick_without_application(image, machine):
+    """A stick whose Quarnel.efi is gone: the launcher names what is missing
+    and where it belongs, and the earlier run's quarnel.txt is gone too."""
+    with tempfile.TemporaryDirectory() as folder:
+        stick = build_stick(folder, stale=True)
+        mtools(folder, stick, ["mdel"], None, usb.APPLICATION_PATH)
+        with qemu.Vm(described(machine, usb=True, image=stick)) as vm:
+            console, _, file = run_launcher(vm, MISSING)
+        check(b"Found PCI controller" not in console, "something ran")
+        check(file is None, f"{usb.OUTPUT_NAME} is still on the stick: {file!r}")
 
 
 # Debian's builds that run a shell: the code image, the variable store to
@@ -214,8 +241,8 @@ def scenario_refused(image, machine):
 
 def scenario_secure_boot_on(image, machine):
     """With Secure Boot on in the variable store, the firmware's refusal of
-    the built-in shell, and of the stick's unsigned shell, stops the run at
-    once and names Secure Boot."""
+    the built-in shell stops the run at once and names Secure Boot; the
+    stick's unsigned launcher is refused by the firmware and runs nothing."""
     arguments = ["--firmware-code", f"{OVMF}/OVMF_CODE_4M.secboot.fd",
                  "--firmware-vars", f"{OVMF}/OVMF_VARS_4M.ms.fd"]
     status, output, error = run_tool(*arguments)
@@ -228,8 +255,8 @@ def scenario_secure_boot_on(image, machine):
             with qemu.Vm(described(machine, usb=True, image=stick,
                                    code=f"{OVMF}/OVMF_CODE_4M.snakeoil.fd",
                                    variables=f"{OVMF}/OVMF_VARS_4M.snakeoil.fd")) as vm:
-                past_countdown(vm, then=PROMPT, timeout=BOOT_TIMEOUT)
-                check(False, "a shell started with Secure Boot on")
+                vm.console.wait_for(USB_BOOT, "the firmware's boot of the stick", BOOT_TIMEOUT)
+                check(False, "the unsigned launcher started with Secure Boot on")
         except VmError as refused:
             message = str(refused)
             check("Secure Boot is on" in message and "USB HARDDRIVE" in message and
@@ -280,8 +307,9 @@ def scenario_accel(image, machine):
 
 SCENARIOS = {
     "stick_usb": (scenario_stick, ("q35",)),
-    "stick_behind_another_disk": (scenario_stick_behind_another_disk, ("q35",)),
+    "stick_beside_another_disk": (scenario_stick_beside_another_disk, ("q35",)),
     "stick_write_protected": (scenario_stick_write_protected, ("q35",)),
+    "stick_without_application": (scenario_stick_without_application, ("q35",)),
     "ovmf_refused": (scenario_refused, ("q35",)),
     "ovmf_secure_boot_on": (scenario_secure_boot_on, ("q35",)),
     "accel": (scenario_accel, ("q35",)),

@@ -14,14 +14,12 @@ import tempfile
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
                      run_tool)
 from run_command_test import arguments_seen
-from stick_test import SAVED, STICK_OFFSET, build_stick
+from stick_test import SAVED, STICK_OFFSET, WAITING, build_stick
 from quarnel import disk, nsh, qemu, uboot, uboot_runs, usb  # harness puts scripts/ on the path
 from quarnel.console import strip_ansi
 from quarnel.errors import VmError
-from quarnel.shell import PROMPT
 
 NOT_FOUND = b"Couldn't find PCIIO Protocol\r\n"
-LAST_WORDS = re.compile(rb"You can switch the machine off now\.\r\n")
 EFI_UNSUPPORTED = (1 << 63) | 3
 EFI_NOT_FOUND = 0xE  # as %lasterror% shows it, without the error bit
 ARGUMENT_SETS = [
@@ -128,28 +126,26 @@ def scenario_machine_reset(image, machine):
 
 def scenario_stick(image, machine):
     """The stick on AHCI: U-Boot's boot flow runs the stick's boot.scr, which
-    starts the stick's shell; its startup.nsh prints the not-found line and
-    saves the same bytes on the stick."""
+    starts the launcher; Quarnel.efi prints the not-found line, and the
+    launcher saves the same bytes on the stick (U-Boot cannot rename a file:
+    it writes quarnel.txt directly) and waits for a key."""
     with tempfile.TemporaryDirectory() as folder:
         stick = build_stick(folder)
         with qemu.Vm(described(machine, uboot_disk="ahci", image=stick)) as vm:
             booting = vm.console.wait_for(uboot.BOOTING, "U-Boot's boot flow", BOOT_TIMEOUT)
-            check(booting.group(1).lower() == usb.SHELL_PATH.lower().replace("/", "\\").encode(),
+            check(booting.group(1).lower() ==
+                  usb.LAUNCHER_PATH.lower().replace("/", "\\").encode(),
                   f"U-Boot booted {booting.group(1)!r}")
-            # The shell's countdown before startup.nsh runs out by itself.
-            last = vm.console.wait_for(LAST_WORDS, "the stick's startup.nsh",
-                                       BOOT_TIMEOUT + COMMAND_TIMEOUT, start=booting.end())
-            vm.console.wait_for(PROMPT, "the shell's prompt after the script", COMMAND_TIMEOUT,
-                                start=last.end())
-            # U-Boot's shell colours each line it writes after the first.
-            console = strip_ansi(vm.console[booting.end():last.end()])
+            waiting = vm.console.wait_for(WAITING, "the launcher", BOOT_TIMEOUT + COMMAND_TIMEOUT,
+                                          start=booting.end())
+            console = strip_ansi(vm.console[booting.end():waiting.start()])
             saved = SAVED.search(console)
-            check(saved is not None, f"the stick's script said {console!r}")
-            output = console[console.find(b"Couldn't"):saved.start() if saved else None]
-            check(output == NOT_FOUND, f"the stick's script printed {output!r}")
-            vm.send("reset\r")  # the shell's cold reset ends QEMU under -no-reboot
-            vm.wait_exit("the shell's reset", COMMAND_TIMEOUT)
+            check(saved is not None, f"the launcher said {console!r}")
+            returned = console.find(b"\r\nQuarnel.efi returned Success.\r\n")
+            output = console[console.find(b"Couldn't"):returned if returned >= 0 else None]
+            check(output == NOT_FOUND, f"the launcher showed {output!r}")
             file = disk.read_fat_file(vm.drive, usb.OUTPUT_NAME, STICK_OFFSET)
+            vm.send("\r")
         check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
 
 

@@ -15,6 +15,12 @@ def application():
         return file.read()
 
 
+def launcher():
+    """The bytes of the built launcher, QuarnelBoot.efi."""
+    with open(os.path.join(BUILD, "QuarnelBoot.efi"), "rb") as file:
+        return file.read()
+
+
 def _patched(image, offset_in_pe, value):
     """image with the 16-bit field at offset_in_pe from the PE signature set."""
     pe_offset = int.from_bytes(image[0x3C:0x40], "little")

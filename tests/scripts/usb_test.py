@@ -11,13 +11,13 @@ import unittest
 from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
-from images import application, not_applications
+from images import application, launcher, not_applications
 from quarnel import disk, usb, version  # noqa: E402
 from quarnel.errors import DiskError  # noqa: E402
 
 
-def no_build():
-    raise AssertionError("the image was built")
+def no_build(names):
+    raise AssertionError(f"{names} built")
 
 
 class UsbImage(FolderTest):
@@ -25,13 +25,15 @@ class UsbImage(FolderTest):
 
     def setUp(self):
         super().setUp()
-        # A real EFI application: the stick takes nothing else.
+        # Real EFI applications: the stick takes nothing else.
         self.efi = self.path("app.efi", application())
+        self.boot = self.path("boot.efi", launcher())
 
-    def main(self, argv):
-        """usb.main: (status, standard output, standard error)."""
+    def main(self, argv, build=no_build):
+        """usb.main, with build standing in for the build: (status,
+        standard output, standard error)."""
         out, error = io.StringIO(), io.StringIO()
-        with mock.patch.object(usb, "build_default_image", no_build), \
+        with mock.patch.object(usb, "build_images", build), \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(error):
             try:
                 status = usb.main(argv)
@@ -47,7 +49,7 @@ class UsbImage(FolderTest):
         text_file = self.path("text.txt", b"text")
         fifo = self.path("fifo")
         os.mkfifo(fifo)
-        usage = "usage: scripts/usb-image [-h] [--image FILE] [OUTPUT]\n"
+        usage = "usage: scripts/usb-image [-h] [--image FILE] [--launcher FILE] [OUTPUT]\n"
         cases = [
             (["--bogus"], 2, usage + "scripts/usb-image: error: unrecognized arguments: --bogus\n"),
             (["-x", out], 2, usage + "scripts/usb-image: error: unrecognized arguments: -x\n"),
@@ -70,12 +72,18 @@ class UsbImage(FolderTest):
              f"usb-image: image {folder} is a directory, not an EFI image\n"),
             (["--image", self.path("none.efi"), out], 1,
              f"usb-image: image {folder}/none.efi does not exist\n"),
+            (["--launcher", folder, out], 1,
+             f"usb-image: launcher {folder} is a directory, not an EFI image\n"),
         ]
-        # The same check and words as the run command's.
+        # The same check and words as the run command's, for either image.
         for name, data, why in not_applications(application()):
             image = self.path(f"{name}.efi", data)
-            cases.append((["--image", image, out], 1, f"usb-image: image {image} is not a PE32+ "
-                                                      f"x86-64 EFI application: {why}\n"))
+            cases.append((["--image", image, "--launcher", self.boot, out], 1,
+                          f"usb-image: image {image} is not a PE32+ x86-64 EFI application: "
+                          f"{why}\n"))
+        cases.append((["--launcher", self.path("empty.efi"), out], 1,
+                      f"usb-image: launcher {self.path('empty.efi')} is not a PE32+ x86-64 EFI "
+                      "application: no MZ header\n"))
         before = self.listing()
         for argv, status, message in cases:
             with self.subTest(argv=argv):
@@ -89,7 +97,7 @@ class UsbImage(FolderTest):
                 status, out, error = self.main([flag, self.path("out.img")])
                 self.assertEqual((status, error), (0, ""))
                 self.assertTrue(out.startswith("usage: scripts/usb-image [-h] [--image FILE] "
-                                               "[OUTPUT]\n"), out)
+                                               "[--launcher FILE] [OUTPUT]\n"), out)
                 self.assertEqual(self.listing(), before)
 
     def test_written_whole(self):
@@ -102,22 +110,23 @@ class UsbImage(FolderTest):
                 if written is None:  # after --, a name that looks like an option
                     os.chdir(self.folder)
                     self.addCleanup(os.chdir, ROOT)
-                    argv, written = ["--image", self.efi, "--", "-h"], self.path("-h")
+                    argv, written = ["--image", self.efi, "--launcher", self.boot, "--", "-h"], self.path("-h")
                 else:
-                    argv = ["--image", self.efi, given]
+                    argv = ["--image", self.efi, "--launcher", self.boot, given]
                 status, out_text, error = self.main(argv)
                 self.assertEqual((status, error), (0, ""))
                 self.assertTrue(out_text.startswith(f"wrote {argv[-1]}\n"))
                 self.assertEqual(os.path.getsize(written), usb.DISK_MIB * disk.MIB)
-                with open(self.efi, "rb") as file:
-                    self.assertEqual(disk.read_fat_file(written, "Quarnel.efi", disk.MIB),
-                                     file.read())
+                self.assertEqual(disk.read_fat_file(written, "Quarnel.efi", disk.MIB),
+                                 application())
+                self.assertEqual(disk.read_fat_file(written, "EFI/BOOT/BOOTX64.EFI", disk.MIB),
+                                 launcher())
         self.assertTrue(os.path.islink(link))
         self.assertEqual([n for n in self.listing() if n.endswith(".partial")], [])
 
     def test_readme_on_the_stick(self):
         out = self.path("out.img")
-        self.assertEqual(self.main(["--image", self.efi, out])[0], 0)
+        self.assertEqual(self.main(["--image", self.efi, "--launcher", self.boot, out])[0], 0)
         readme = disk.read_fat_file(out, "README.txt", disk.MIB)
         self.assertIsNotNone(readme, "no README.txt at the root of the stick's partition")
         lines = readme.decode("ascii").split("\r\n")
@@ -127,10 +136,13 @@ class UsbImage(FolderTest):
                                    "machines")
         text = " ".join(lines)
         # Every file it names is where it says.
-        for named in ("Quarnel.efi", "EFI/BOOT/BOOTX64.EFI", "EFI/BOOT/SHELL-LICENSE.txt"):
+        for named in ("Quarnel.efi", "EFI/BOOT/BOOTX64.EFI"):
             self.assertIn("\\" + named.replace("/", "\\"), text)
             self.assertIsNotNone(disk.read_fat_file(out, named, disk.MIB), named)
         self.assertIn("saved on this stick as \\quarnel.txt", text)
+        for case in ("Secure Boot off", "keys of your own in the firmware's db",
+                     "the stock (Microsoft) keys"):
+            self.assertIn(case, text)
 
     def test_paths_that_mtools_or_a_shell_would_misread(self):
         # mtools reads "@@" in a name as the start of an offset; the dd line
@@ -141,20 +153,32 @@ class UsbImage(FolderTest):
                      "-dash.img"):
             with self.subTest(name=name):
                 out = os.path.join(folder, name)
-                status, out_text, error = self.main(["--image", self.efi, out])
+                status, out_text, error = self.main(["--image", self.efi, "--launcher", self.boot, out])
                 self.assertEqual((status, error), (0, ""))
                 self.assertEqual(disk.read_fat_file(out, "Quarnel.efi", disk.MIB), application())
                 dd = out_text[out_text.index("sudo dd "):]  # the last line, however long
                 self.assertEqual(shlex.split(dd)[:4], ["sudo", "dd", f"if={out}", "of=/dev/sdX"])
-        self.assertEqual(sorted(os.listdir(self.folder)), ["app.efi", "sticks @@2048"])
+        self.assertEqual(sorted(os.listdir(self.folder)),
+                         ["app.efi", "boot.efi", "sticks @@2048"])
 
-    def test_missing_firmware_is_named(self):
-        out, missing = self.path("out.img", b"old"), self.path("OVMF_CODE_4M.fd")
-        with self.assertRaisesRegex(DiskError, f"^OVMF code image {missing} does not exist; "
-                                               "install Debian's 'ovmf' package$"):
-            usb.build(application(), out, firmware_code=missing)
-        with open(out, "rb") as file:
-            self.assertEqual(file.read(), b"old")
+    def test_what_is_built(self):
+        """The images not given are built, and only they."""
+        out = self.path("out.img")
+        for given, built in (([], ["Quarnel.efi", "QuarnelBoot.efi"]),
+                             (["--image", self.efi], ["QuarnelBoot.efi"]),
+                             (["--launcher", self.boot], ["Quarnel.efi"])):
+            with self.subTest(given=given):
+                paths = {"Quarnel.efi": self.efi, "QuarnelBoot.efi": self.boot}
+                builds = []
+
+                def build(names):
+                    builds.append(names)
+                    return [paths[name] for name in names]
+                status, _, error = self.main(given + [out], build)
+                self.assertEqual((status, error), (0, ""))
+                self.assertEqual(builds, [built])
+                self.assertEqual(disk.read_fat_file(out, "EFI/BOOT/BOOTX64.EFI", disk.MIB),
+                                 launcher())
 
     def test_a_failed_or_interrupted_build_leaves_the_old_file(self):
         out = self.path("out.img", b"old")
@@ -165,7 +189,7 @@ class UsbImage(FolderTest):
                     raise failure
                 with mock.patch.object(disk, "make_fat_partition", fail):
                     try:
-                        status = self.main(["--image", self.efi, out])
+                        status = self.main(["--image", self.efi, "--launcher", self.boot, out])
                     except BaseException as raised:
                         status = raised
                 expected = {DiskError: (1, "", "usb-image: mcopy failed: disk full\n"),
