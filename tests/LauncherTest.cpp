@@ -43,7 +43,7 @@ protected:
 
   // The child prints each line with one OutputString call, through the
   // system table it finds, as Print does, and returns Status.
-  void printsLines(std::vector<std::u16string> Lines, EFI_STATUS Status = EFI_SUCCESS) {
+  void printsLines(const std::vector<std::u16string> &Lines, EFI_STATUS Status = EFI_SUCCESS) {
     Boot.Child = [this, Lines, Status](EFI_HANDLE) {
       for (std::u16string Line : Lines) {
         EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = Firmware.SystemTable.ConOut;
@@ -148,7 +148,8 @@ TEST_P(LauncherRefusalTest, NamesTheRefusalAndSavesNothing) {
     Firmware.install(Firmware.newHandle(), gShimLockGuid, &ShimLock);
   }
   if (Case.SecureBoot) {
-    Boot.setVariable(u"SecureBoot", gEfiGlobalVariableGuid, std::string(1, *Case.SecureBoot));
+    Boot.setVariable(u"SecureBoot", gEfiGlobalVariableGuid,
+                     std::string(1, static_cast<char>(*Case.SecureBoot)));
   }
 
   EXPECT_EQ(Firmware.launch(), Case.Status);

@@ -211,15 +211,15 @@ public:
     }
     CopyBytes(Bytes_, Node, DeviceBytes);
     UINT8 *File = Bytes_ + DeviceBytes;
-    constexpr UINTN FILE_NODE_BYTES = SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(APPLICATION_PATH);
+    constexpr UINTN FileNodeBytes = SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(APPLICATION_PATH);
     const EFI_DEVICE_PATH_PROTOCOL FileHeader = {
-        MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {FILE_NODE_BYTES & 0xFF, FILE_NODE_BYTES >> 8}};
+        MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {FileNodeBytes & 0xFF, FileNodeBytes >> 8}};
     const EFI_DEVICE_PATH_PROTOCOL End = {END_DEVICE_PATH_TYPE,
                                           END_ENTIRE_DEVICE_PATH_SUBTYPE,
                                           {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}};
     CopyBytes(File, &FileHeader, sizeof(FileHeader));
     CopyBytes(File + SIZE_OF_FILEPATH_DEVICE_PATH, APPLICATION_PATH, sizeof(APPLICATION_PATH));
-    CopyBytes(File + FILE_NODE_BYTES, &End, sizeof(End));
+    CopyBytes(File + FileNodeBytes, &End, sizeof(End));
     return true;
   }
   EFI_DEVICE_PATH_PROTOCOL *path() { return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes_); }
