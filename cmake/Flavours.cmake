@@ -58,6 +58,12 @@ set(QUARNEL_IMAGE_LINK_OPTIONS
     LINKER:/filealign:32          # what UEFI toolchains emit; sections stay 4 KiB apart in memory
     LINKER:/merge:.rdata=.text    # read-only data beside the code: one section header less
     LINKER:/Brepro                # no time stamp: the same tree gives the same bytes
+    # Zeroed globals as raw zeros in .data. lld-link merges .bss into .data
+    # but flags the result initialized, with no raw data behind it, which
+    # strict loaders (shim) refuse; flagging it uninitialized would take
+    # overriding lld-link's own merge, which it warns about. The code is
+    # generated at link time (-flto), so the option goes to the linker.
+    LINKER:/mllvm:-nozero-initialized-in-bss
     LINKER:/include:QUARNEL_IMAGE_BASE) # one base relocation (Kit/Library/BaseRelocation.cpp)
 
 # The host test program's main comes from GoogleTest, so the application's

@@ -103,12 +103,45 @@ function(read_dec DEC_PATH PREFIX)
   set(${PREFIX}_PROTOCOLS ${PROTOCOLS} PARENT_SCOPE)
 endfunction()
 
+# The SBAT component line (shim's SBAT.md) of SHOWN's module at VERSION
+# into OUTPUT, from the five fields after VERSION: NAME GENERATION VENDOR
+# PACKAGE URL. A field may not hold what would break the CSV or the C++
+# string it is written into.
+function(sbat_component OUTPUT SHOWN VERSION)
+  list(LENGTH ARGN COUNT)
+  if(NOT COUNT EQUAL 5)
+    message(FATAL_ERROR "${SHOWN}: SBAT takes NAME GENERATION VENDOR PACKAGE URL, "
+                        "not '${ARGN}'")
+  endif()
+  list(GET ARGN 1 GENERATION)
+  if(NOT GENERATION MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "${SHOWN}: SBAT generation is '${GENERATION}', but it is a "
+                        "whole number from 1")
+  endif()
+  foreach(FIELD IN LISTS ARGN)
+    if(NOT FIELD MATCHES "^[A-Za-z0-9._:/+~@%=?&-]+$")
+      message(FATAL_ERROR "${SHOWN}: SBAT field '${FIELD}' is empty or holds a character "
+                          "other than letters, digits and ._:/+~@%=?&-")
+    endif()
+  endforeach()
+  list(INSERT ARGN 4 ${VERSION})
+  list(JOIN ARGN "," LINE)
+  set(${OUTPUT} ${LINE} PARENT_SCOPE)
+endfunction()
+
 # A UEFI application from its INF: the image <BASE_NAME>_image, written to
 # <build>/<BASE_NAME>.efi, and for each host flavour an object library
 # <BASE_NAME>_<flavour> with the same sources and the same kit libraries.
+# With SBAT NAME GENERATION VENDOR PACKAGE URL the image carries a .sbat
+# section (Kit/Library/Sbat.cpp) whose component line is
+# NAME,GENERATION,VENDOR,PACKAGE,<the INF's VERSION_STRING>,URL.
 function(add_uefi_application INF_PATH)
+  cmake_parse_arguments(APP "" "" "SBAT" ${ARGN})
   read_inf(${INF_PATH} MODULE)
   file(RELATIVE_PATH SHOWN ${QUARNEL_WORKSPACE} ${CMAKE_CURRENT_SOURCE_DIR}/${INF_PATH})
+  if(DEFINED APP_SBAT)
+    sbat_component(SBAT_LINE "${SHOWN}" "${MODULE_VERSION}" ${APP_SBAT})
+  endif()
   if(NOT MODULE_TYPE STREQUAL "UEFI_APPLICATION")
     message(FATAL_ERROR "${SHOWN}: MODULE_TYPE is '${MODULE_TYPE}', but the kit builds "
                         "UEFI_APPLICATION modules only")
@@ -181,6 +214,15 @@ EFI_STATUS ProcessModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
       target_link_libraries(${TARGET} PRIVATE CompilerIntrinsicsLib_image)
       target_link_options(${TARGET} PRIVATE ${QUARNEL_IMAGE_LINK_OPTIONS}
                                             LINKER:/version:${MODULE_VERSION})
+      if(DEFINED APP_SBAT)
+        # An object of the image's own, not an archive member: nothing
+        # refers to it, so the linker would not pull it from a library.
+        add_library(${MODULE_NAME}_sbat OBJECT ${QUARNEL_WORKSPACE}/Kit/Library/Sbat.cpp)
+        target_include_directories(${MODULE_NAME}_sbat PRIVATE ${QUARNEL_WORKSPACE}/Kit/Include)
+        target_compile_definitions(${MODULE_NAME}_sbat PRIVATE "SBAT_COMPONENT=\"${SBAT_LINE}\"")
+        target_link_libraries(${MODULE_NAME}_sbat PRIVATE quarnel_warnings flavour_image)
+        target_link_libraries(${TARGET} PRIVATE ${MODULE_NAME}_sbat)
+      endif()
       add_custom_command(TARGET ${TARGET} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${TARGET}>
                 -P ${QUARNEL_WORKSPACE}/cmake/PrintImageSize.cmake

@@ -14,11 +14,15 @@ SUBSYSTEM_EFI_APPLICATION = 10
 
 
 SECTION_HEADER_SIZE = 40
+# Section flags: what the raw data holds.
+SCN_CNT_CODE = 0x20
+SCN_CNT_INITIALIZED_DATA = 0x40
 
 
 def check_efi_application(data, what="the image"):
     """Raises SetupError unless data is a whole PE32+ x86-64 EFI application:
-    what the UEFI Shell of an x86-64 machine runs as an application."""
+    what the UEFI Shell of an x86-64 machine runs as an application, laid
+    out as strict loaders (shim) take it."""
     def fail(why):
         raise SetupError(f"{what} is not a PE32+ x86-64 EFI application: {why}")
 
@@ -52,10 +56,21 @@ def check_efi_application(data, what="the image"):
     for number in range(sections):
         header = table + number * SECTION_HEADER_SIZE
         (raw_size, raw_offset) = struct.unpack_from("<II", data, header + 16)
+        (flags,) = struct.unpack_from("<I", data, header + 36)
+        name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
         if raw_offset + raw_size > len(data):
-            name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
             fail(f"section {name} ends at byte {raw_offset + raw_size}, after the file's "
                  f"{len(data)}: the file is cut short")
+        # shim refuses these while it hashes the image, before any signature
+        # (EFI_UNSUPPORTED); a section of uninitialized data alone has no raw
+        # data, as PE/COFF wants.
+        if flags & (SCN_CNT_CODE | SCN_CNT_INITIALIZED_DATA):
+            if raw_size == 0:
+                fail(f"section {name} is flagged as holding code or data but has no raw "
+                     "data, which strict loaders (shim) refuse")
+            if raw_offset < headers_size:
+                fail(f"section {name}'s raw data starts at byte {raw_offset}, inside the "
+                     f"headers ({headers_size} bytes), which strict loaders (shim) refuse")
 
 
 def read_image(path, hint=None, what="image"):

@@ -34,11 +34,34 @@ def _patched(image, offset_in_pe, value):
 MACHINE, MAGIC, SUBSYSTEM = 4, 24, 24 + 68
 
 
+def _section_patched(image, name, offset_in_header, value):
+    """image with the 32-bit field at offset_in_header of section name's
+    header set."""
+    pe_offset = int.from_bytes(image[0x3C:0x40], "little")
+    count = int.from_bytes(image[pe_offset + 6:pe_offset + 8], "little")
+    optional_size = int.from_bytes(image[pe_offset + 20:pe_offset + 22], "little")
+    table = pe_offset + MAGIC + optional_size
+    for header in range(table, table + 40 * count, 40):
+        if image[header:header + 8].rstrip(b"\0") == name:
+            data = bytearray(image)
+            data[header + offset_in_header:header + offset_in_header + 4] = \
+                value.to_bytes(4, "little")
+            return bytes(data)
+    raise AssertionError(f"the image has no section {name!r}")
+
+
+# Offsets in a section header: SizeOfRawData, PointerToRawData.
+RAW_SIZE, RAW_POINTER = 16, 20
+
+
 def not_applications(image):
     """(what it is, its bytes, why the check refuses it) for each kind of
-    image that is no x86-64 EFI application, made from the application image."""
+    image that is no x86-64 EFI application, or one laid out as strict
+    loaders refuse it, made from the application image."""
     pe_offset = int.from_bytes(image[0x3C:0x40], "little")
     headers_size = int.from_bytes(image[pe_offset + MAGIC + 60:pe_offset + MAGIC + 64], "little")
+    no_raw_data = _section_patched(_section_patched(image, b".data", RAW_SIZE, 0),
+                                   b".data", RAW_POINTER, 0)
     return [
         ("empty", b"", "no MZ header"),
         ("no MZ", b"XX" + image[2:], "no MZ header"),
@@ -56,6 +79,12 @@ def not_applications(image):
         ("cut in the headers", image[:pe_offset + 300],
          f"its headers end at byte {headers_size}, after the file's {pe_offset + 300}: "
          "the file is cut short"),
+        ("initialized data without raw data", no_raw_data,
+         "section .data is flagged as holding code or data but has no raw data, which "
+         "strict loaders (shim) refuse"),
+        ("raw data in the headers", _section_patched(image, b".text", RAW_POINTER, 0x100),
+         f"section .text's raw data starts at byte 256, inside the headers ({headers_size} "
+         "bytes), which strict loaders (shim) refuse"),
         ("cut in a section", image[:-1],
          f"section .reloc ends at byte {len(image)}, after the file's {len(image) - 1}: "
          "the file is cut short"),
