@@ -2,19 +2,26 @@
 """Choosing QEMU's accelerator. KVM is much faster, but a KVM can start and
 then fail on OVMF at once ("KVM internal error", after which QEMU waits for
 ever), and QEMU's own fallback to TCG does not help then, because KVM itself
-did start. So KVM is tried on the firmware first, for a second."""
+did start. So KVM is tried on the firmware first, for a second, and what
+the probe found is kept (ProbeRecord) for as long as nothing that decides it
+changes: the host's boot, QEMU's binary, the firmware files, /dev/kvm and
+the machine."""
 
 import dataclasses
+import hashlib
+import json
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
 import time
 
-from . import children
+from . import cache, children
 from .errors import VmError
+from .temporary import write_whole
 
 ACCELS = ("auto", "tcg", "kvm")
 KVM_DEVICE = "/dev/kvm"
@@ -84,22 +91,114 @@ def probe_kvm(command, seconds=PROBE_SECONDS):
         process.stderr.close()
 
 
-def resolve(machine, report=None):
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
+RECORD_NAME = "kvm-probe.json"
+# Raise it when what a result means or how it is keyed changes.
+RECORD_VERSION = 1
+# Results kept (one per machine and firmware); the oldest go first.
+RECORD_KEEP = 16
+
+
+def _identity(path):
+    status = os.stat(path)
+    return [os.path.realpath(path), status.st_size, status.st_mtime_ns, status.st_ino]
+
+
+def probe_key(machine):
+    """What decides whether KVM runs machine's firmware, as a hash; None
+    when some of it cannot be told (then nothing is kept)."""
+    qemu = shutil.which("qemu-system-x86_64")
+    code = getattr(machine.firmware, "code", None)
+    if qemu is None or code is None:
+        return None
+    try:
+        with open(BOOT_ID, encoding="ascii") as file:
+            boot = file.read().strip()
+        kvm = os.stat(KVM_DEVICE)
+        inputs = {"boot": boot, "qemu": _identity(qemu), "code": _identity(code),
+                  "variables": _identity(machine.firmware.variables),
+                  "kvm": [kvm.st_rdev, kvm.st_mode, kvm.st_uid, kvm.st_gid, os.getuid(),
+                          sorted(os.getgroups())],
+                  "machine": machine.probe_layout(),
+                  "qemu arguments": [list(option) for option in machine.qemu_args.keyed]}
+    except (OSError, ValueError):
+        return None
+    return hashlib.sha256(json.dumps(inputs, sort_keys=True).encode()).hexdigest()[:32]
+
+
+class ProbeRecord:
+    """The probe's results in the cache folder (kvm-probe.json), by
+    probe_key: None for a KVM that ran the firmware, else what went wrong.
+    Written whole (a temporary file renamed into place); a record that is
+    damaged or of another layout counts as empty, and is replaced."""
+
+    def __init__(self, root=None):
+        self.path = os.path.join(root or cache.cache_folder(), RECORD_NAME)
+
+    def _results(self):
+        try:
+            with open(self.path, encoding="utf-8") as file:
+                record = json.load(file)
+        except (OSError, ValueError):
+            return {}
+        if not isinstance(record, dict) or record.get("version") != RECORD_VERSION or \
+                not isinstance(record.get("results"), dict):
+            return {}
+        return {key: value for key, value in record["results"].items()
+                if isinstance(value, dict) and isinstance(value.get("kvm"), bool) and
+                (value["kvm"] or isinstance(value.get("failure"), str))}
+
+    def get(self, key):
+        """(True, failure) when a result is kept for key, else (False, None)."""
+        result = self._results().get(key)
+        if result is None:
+            return False, None
+        return True, None if result["kvm"] else result["failure"]
+
+    def put(self, key, failure):
+        results = self._results()
+        results.pop(key, None)
+        results[key] = {"kvm": True} if failure is None else {"kvm": False, "failure": failure}
+        kept = dict(list(results.items())[-RECORD_KEEP:])
+        write_whole(self.path, json.dumps({"version": RECORD_VERSION, "results": kept},
+                                          indent=1).encode(), what="kvm-probe")
+
+
+def kvm_failed_later(machine, failure, root=None):
+    """Corrects the kept result for machine (asked with auto) after KVM
+    failed in a run that the probe (or its kept result) let it start:
+    failure, a message, is what later runs are told."""
+    key = probe_key(machine)
+    if key is not None:
+        ProbeRecord(root).put(key, failure)
+
+
+def resolve(machine, report=None, root=None):
     """machine (a machine.Machine) with the accelerator to use: as asked,
     or for auto KVM when a second of the firmware under it runs and TCG
-    otherwise. A KVM that cannot is an error for kvm. report, when given,
-    is called with a line about the choice."""
+    otherwise, which a probe of this boot found out once (kept in root,
+    default the user's cache folder). A KVM that cannot is an error for
+    kvm, which always probes. report, when given, is called with a line
+    about the choice."""
     if machine.accel == "tcg":
         return machine
-    with tempfile.TemporaryDirectory(prefix="quarnel-probe-") as folder:
-        failure = probe_kvm(machine.probe_arguments(folder))
+    key = probe_key(machine) if machine.accel == "auto" and \
+        os.access(KVM_DEVICE, os.R_OK | os.W_OK) else None
+    record = ProbeRecord(root)
+    kept, failure = record.get(key) if key is not None else (False, None)
+    if not kept:
+        with tempfile.TemporaryDirectory(prefix="quarnel-probe-") as folder:
+            failure = probe_kvm(machine.probe_arguments(folder))
+        if key is not None:
+            record.put(key, failure)
+    how = f" (as a probe found earlier in this boot; kept in {record.path})" if kept else ""
     if failure is None:
         if report is not None:
-            report("accelerator: KVM (it started this firmware)")
+            report(f"accelerator: KVM (it started this firmware){how}")
         return dataclasses.replace(machine, accel="kvm")
     if machine.accel == "kvm":
         raise VmError(f"--accel kvm: {failure}; use --accel tcg (or auto, which falls back to "
                       "TCG)")
     if report is not None:
-        report(f"accelerator: TCG, because KVM cannot be used: {failure}")
+        report(f"accelerator: TCG, because KVM cannot be used: {failure}{how}")
     return dataclasses.replace(machine, accel="tcg")

@@ -57,6 +57,8 @@ def key_of(machine, root=None):
               "variable store template": fingerprints.value(machine.firmware.variables,
                                                             "sha256", file_hash),
               "layout": machine.layout()}
+    if machine.qemu_args.keyed:  # absent without them: the plain VM's key stays as it was
+        inputs["qemu arguments"] = [list(option) for option in machine.qemu_args.keyed]
     fingerprints.save()
     text = json.dumps(inputs, sort_keys=True)
     return hashlib.sha256(text.encode()).hexdigest()[:32], inputs

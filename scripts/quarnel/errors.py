@@ -33,6 +33,7 @@ class ConsoleStop(VmError):
 
     def __init__(self, reason, log_path):
         super().__init__(f"{reason}; full console log: {log_path}")
+        self.reason = reason
         self.log_path = log_path
 
 

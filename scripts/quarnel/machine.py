@@ -7,6 +7,7 @@ import dataclasses
 import os
 
 from . import accel, firmware, qemu_option
+from .qemu_args import QemuArguments
 from .errors import ConsoleStop, KvmFailed, SetupError
 
 MACHINE_TYPES = ("q35", "pc")
@@ -58,6 +59,8 @@ class Machine:
     drive: object = None  # a disk.FatDrive or disk.ImageDrive, or None
     attached: tuple = ()  # AttachedDisk each, after the drive
     ram: object = None  # a RamFile, or None: QEMU's own memory
+    # The user's own QEMU arguments, after all of ours (see qemu.Vm).
+    qemu_args: QemuArguments = QemuArguments()
 
     def _base(self, accel_name):
         """The machine and what its firmware needs of it, without devices."""
@@ -126,6 +129,10 @@ class Machine:
                         "-device", attached.device.format(drive=drive_id)]
         return command
 
+    def probe_layout(self):
+        """The bare machine the KVM probe starts, without its files."""
+        return self._base("kvm")
+
     def probe_arguments(self, folder):
         """A command line for trying the firmware under KVM: the bare machine."""
         return ["qemu-system-x86_64", *self._base("kvm"), *self.firmware.drives(folder),
@@ -156,9 +163,10 @@ class Machine:
 
 
 def describe(*, machine_type="q35", devices=(), code=firmware.CODE_4M, variables=None,
-             accel_name="tcg", usb=False, drive=None, uboot_disk=None):
+             accel_name="tcg", usb=False, drive=None, uboot_disk=None, qemu_args=()):
     """The Machine for what a user asked for, checked once, here: the
-    machine type, the accelerator and the firmware files. With uboot_disk
+    machine type, the accelerator, the firmware files and the user's own
+    QEMU arguments (whose -m sets the memory). With uboot_disk
     (a key of uboot.DISKS) the firmware is U-Boot's ROM, the drive on that
     disk, instead of OVMF's code and variables."""
     if machine_type not in MACHINE_TYPES:
@@ -173,5 +181,7 @@ def describe(*, machine_type="q35", devices=(), code=firmware.CODE_4M, variables
         flash = firmware.uboot_rom(disk=uboot_disk)
     else:
         flash = firmware.ovmf_flash(code=code, variables=variables, machine_type=machine_type)
+    extra = QemuArguments.parse(qemu_args)
     return Machine(type=machine_type, devices=tuple(devices), firmware=flash, accel=accel_name,
-                   usb=usb, drive=drive)
+                   usb=usb, drive=drive, qemu_args=extra,
+                   **({} if extra.memory_mib is None else {"memory_mib": extra.memory_mib}))

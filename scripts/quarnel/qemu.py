@@ -84,6 +84,8 @@ class Vm:
         if self.control:
             self._listener = qmp.Listener(os.path.join(self.folder, "qmp.socket"))
             command += self._listener.argument()
+        # The user's own, as given, after ours.
+        command += self.machine.qemu_args.arguments
         self.started = time.monotonic()
         # A piped VM gets a process group of its own, so that killing it
         # takes all of it; one on the terminal stays in the terminal's

@@ -61,6 +61,8 @@ ERROR_BIT = 1 << 63
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
+        if message.startswith("argument --qemu-arg: expected one argument"):
+            message += " (one that starts with '-' goes after '=': --qemu-arg=-m)"
         say(f"{message}; see 'scripts/run --help'")
         sys.exit(USAGE_ERROR)
 
@@ -91,6 +93,10 @@ def parse(argv):
                         help="QEMU machine type (default: q35)")
     parser.add_argument("--device", action="append", default=[], metavar="DEVICE",
                         help="add a QEMU device to the bus, e.g. --device e1000 (repeatable)")
+    parser.add_argument("--qemu-arg", action="append", default=[], metavar="ARG",
+                        help="pass ARG to QEMU after the run command's own arguments, one "
+                             "argument each, in order: --qemu-arg=-m --qemu-arg=1G (repeatable; "
+                             "see docs/run-command.md for those it refuses or boots cold for)")
     parser.add_argument("--cold", action="store_true",
                         help="boot the firmware instead of restoring the saved VM")
     parser.add_argument("--interactive", action="store_true",
@@ -177,10 +183,10 @@ def asked_machine(args):
         # U-Boot is done in a second under TCG: KVM is not worth its probe.
         return machine.describe(machine_type=args.machine, devices=args.device,
                                 accel_name="tcg" if args.accel == "auto" else args.accel,
-                                uboot_disk=uboot.DEFAULT_DISK)
+                                uboot_disk=uboot.DEFAULT_DISK, qemu_args=args.qemu_arg)
     return machine.describe(machine_type=args.machine, devices=args.device,
                             code=args.firmware_code, variables=args.firmware_vars,
-                            accel_name=args.accel)
+                            accel_name=args.accel, qemu_args=args.qemu_arg)
 
 
 class Drive:
@@ -216,6 +222,8 @@ def run(args, asked, *, drive, command):
         if asked.accel == "kvm":
             raise VmError(f"--accel kvm: {failure}; use --accel tcg (or auto, which falls "
                           "back to TCG)") from None
+        # The probe, or what it found before, let KVM start: not again.
+        accel.kvm_failed_later(asked, f"an earlier run under KVM failed: {failure.reason}")
         if args.verbose:
             say(f"KVM failed during the run ({failure}); running it again under TCG")
         else:  # nobody is told of the log, so it goes
@@ -239,7 +247,8 @@ def run_on(args, chosen, *, drive, command):
     script = nsh.marked_script(token, [command])
     files = drive.files(script)
     [(output, status)] = runs.run_marked(
-        chosen, files=files, token=token, count=1, cold=args.cold, echo=echo,
+        chosen, files=files, token=token, count=1,
+        cold=args.cold or chosen.qemu_args.cold_reason is not None, echo=echo,
         boot_timeout=args.boot_timeout, run_timeout=args.run_timeout, keep_drive=drive.kept)
     return strip_ansi(output), status
 
@@ -287,6 +296,9 @@ def main(argv):
                 raise VmError(f"--keep-drive: {drive.kept.failure}")
             return 0
         command = nsh.app_command(args.arguments, image=drive.image_name)
+        if asked.qemu_args.cold_reason is not None and not args.cold and args.firmware == "ovmf":
+            say(f"--qemu-arg {asked.qemu_args.cold_reason}: booting cold, as a saved VM "
+                "cannot take it in")
         output, status = run(args, asked, drive=drive, command=command)
     except SetupError as error:
         say(error)

@@ -158,19 +158,28 @@ def saved_vm(machine_type):
     no other devices), made by a first run of the run command when there is
     none yet; scenarios at once wait for the one that makes it, so that
     their runs are warm, as a user's are after the first."""
-    # The accelerator the run command's own runs choose.
-    machine = accel.resolve(described(machine_type, accel_name="auto"))
-    entry, _ = cache.entry_for(runs.saved_machine(machine), root=BUILD_CACHE)
-    os.makedirs(entry.root, exist_ok=True)
-    with open(os.path.join(entry.root, f"test-lock-{machine_type}"), "a") as lock:
+    asked = described(machine_type, accel_name="auto")
+
+    def entry():
+        # The accelerator the run command's own runs choose now: the kept
+        # probe's, corrected by a run whose KVM failed after the probe.
+        chosen = accel.resolve(asked, root=BUILD_CACHE)
+        return cache.entry_for(runs.saved_machine(chosen), root=BUILD_CACHE)[0]
+    root = entry().root
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, f"test-lock-{machine_type}"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not entry.usable():
-            status, _, error = run_tool("--accel", machine.accel, machine=machine_type,
+        saved = entry()
+        if not saved.usable():
+            # auto, as a user runs it: a KVM that passes the probe and fails
+            # later falls back to TCG rather than failing the run.
+            status, _, error = run_tool("--accel", "auto", machine=machine_type,
                                         cache=os.path.dirname(BUILD_CACHE))
-            if status != 0 or not entry.usable():
-                raise Error(f"the first run on {machine_type} saved no VM in {entry.root} "
+            saved = entry()
+            if status != 0 or not saved.usable():
+                raise Error(f"the first run on {machine_type} saved no VM in {saved.root} "
                             f"(exit status {status}): {error}")
-    return entry
+    return saved
 
 
 @contextlib.contextmanager
