@@ -26,14 +26,19 @@ COLD = "cold"
 NEUTRAL = "neutral"
 KEYED = "keyed"
 
-# QEMU 7.2's options that take no value (qemu-system-x86_64 -help); every
-# other option takes the next argument.
-WITHOUT_VALUE = frozenset((
-    "h", "help", "version", "audio-help", "mem-prealloc", "snapshot", "usb", "nographic",
-    "portrait", "full-screen", "win2k-hack", "no-fd-bootchk", "no-acpi", "no-hpet",
-    "singlestep", "preconfig", "S", "s", "enable-kvm", "xen-attach", "xen-domid-restrict",
-    "no-reboot", "no-shutdown", "daemonize", "only-migratable", "nodefaults", "no-user-config",
-    "enable-sync-profile", "async-teardown"))
+# QEMU 7.2's options that take a value (qemu-system-x86_64 -help); the
+# others take none, and an option QEMU does not know it refuses itself.
+WITH_VALUE = frozenset((
+    "L", "D", "accel", "acpitable", "action", "add-fd", "append", "audio", "audiodev", "bios",
+    "blockdev", "boot", "cdrom", "chardev", "chroot", "compat", "cpu", "d", "debugcon",
+    "device", "dfilter", "display", "drive", "dtb", "dump-vmstate", "echr", "fda", "fdb",
+    "fsdev", "fw_cfg", "gdb", "global", "hda", "hdb", "hdc", "hdd", "icount", "incoming",
+    "initrd", "iscsi", "k", "kernel", "loadvm", "m", "machine", "M", "mem-path", "mon",
+    "monitor", "msg", "mtdblock", "name", "net", "netdev", "nic", "numa", "object",
+    "option-rom", "overcommit", "parallel", "pflash", "pidfile", "plugin", "qmp", "qmp-pretty",
+    "readconfig", "rotate", "rtc", "runas", "sandbox", "sd", "seed", "serial", "set", "smbios",
+    "smp", "spice", "tpmdev", "trace", "usbdevice", "uuid", "vga", "virtfs", "vnc",
+    "watchdog-action", "xen-domid"))
 
 _CONSOLE = "the serial console is the run command's: it reads the application's output there " \
            "(--verbose shows the whole console, --interactive puts it on your terminal)"
@@ -136,7 +141,7 @@ def _classify(name, value):
                                          "(as -hda), which the firmware reads at power-on")
     if name == "drive" and any(key == "if" and item == "pflash"
                                for key, item in option_list(value)):
-        return Option(name, value, REFUSED, REFUSALS["pflash"])
+        return Option("drive if=pflash", value, REFUSED, REFUSALS["pflash"])
     if name in REFUSALS:
         return Option(name, value, REFUSED, REFUSALS[name])
     if name in COLD_REASONS:
@@ -157,7 +162,7 @@ def options(arguments):
             index += 1
             continue
         name = argument[2:] if argument.startswith("--") else argument[1:]
-        if name in WITHOUT_VALUE:
+        if name not in WITH_VALUE:
             found.append(_classify(name, None))
             index += 1
             continue

@@ -377,6 +377,8 @@ class Outcome(Fixture):
         """The probe passed and the run's VM then failed on KVM: --accel auto
         runs it again under TCG, --accel kvm fails naming itself."""
         log = self.path("console.log", b"")
+        # A KVM device of the test's own, whatever the host has.
+        self.patch(accel, "KVM_DEVICE", new=self.path("kvm", b""))
         cases = [
             # (accel, verbose, exit status, standard error, log kept)
             ("auto", [], 0, "", False),
@@ -399,7 +401,10 @@ class Outcome(Fixture):
                         raise KvmFailed("KVM cannot run this firmware", log)
                     return b"out", 0
                 error = io.StringIO()
+                # A cache of the case's own: the probe's result is kept there.
+                cache_home = tempfile.mkdtemp(dir=self.folder)
                 with mock.patch.object(accel, "probe_kvm", lambda *_, **__: None), \
+                        mock.patch.dict(os.environ, XDG_CACHE_HOME=cache_home), \
                         mock.patch.object(run, "run_on", run_on), \
                         mock.patch.object(sys, "stdout", mock.Mock(buffer=io.BytesIO())), \
                         contextlib.redirect_stderr(error):
@@ -407,6 +412,12 @@ class Outcome(Fixture):
                 self.assertEqual((code, error.getvalue()), (status, message))
                 self.assertEqual(tried, ["kvm", "tcg"] if status == 0 else ["kvm"])
                 self.assertEqual(os.path.exists(log), kept)
+                # auto corrects the probe's kept "KVM works"; kvm keeps nothing.
+                record = accel.ProbeRecord(os.path.join(cache_home, "quarnel"))
+                key = accel.probe_key(run.asked_machine(run.parse(["--accel", accel_name])))
+                self.assertEqual(record.get(key), (True, "an earlier run under KVM failed: KVM "
+                                                         "cannot run this firmware")
+                                 if accel_name == "auto" else (False, None))
 
     def test_exit_status_never_reads_as_the_commands_own(self):
         cases = [(0, 0), (0x1, 1), (0x15, 21), (0x8000000000000015, 21), (98, 98),
