@@ -191,7 +191,7 @@ def resolve(machine, report=None, root=None):
             failure = probe_kvm(machine.probe_arguments(folder))
         if key is not None:
             record.put(key, failure)
-    how = f" (as a probe found earlier in this boot; kept in {record.path})" if kept else ""
+    how = f" (found earlier in this boot; kept in {record.path})" if kept else ""
     if failure is None:
         if report is not None:
             report(f"accelerator: KVM (it started this firmware){how}")

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
-                     run_command_line, run_tool, shape_of_dump, tool_env,
+                     own_cache, run_command_line, run_tool, shape_of_dump, tool_env,
                      without_first_run_note)
 from quarnel import nsh, runs  # harness puts scripts/ on the path
 from quarnel.console import ENDED_EARLY
@@ -160,24 +160,35 @@ def scenario_accelerators(image, machine):
         plain = subprocess.run(run_command_line(machine=machine), capture_output=True,
                                timeout=RUN_LIMIT, env=tool_env(tmp=tmp))
         shape_of_dump(plain.stdout)
-        for name, command in (("auto", run_command_line("--cold", machine=machine)),
-                              ("auto, the probe passing", [
-                                  sys.executable, "-c", PROBE_PASSES,
-                                  *run_command_line("--cold", "--verbose",
-                                                    machine=machine)[3:]])):
-            result = subprocess.run(command, capture_output=True, timeout=2 * RUN_LIMIT,
-                                    env=tool_env(tmp=tmp))
-            error = result.stderr.decode(errors="replace")
-            check(result.returncode == 0, f"{name}: exit status {result.returncode}: {error}")
-            check(result.stdout == plain.stdout, f"{name}: output {result.stdout!r}")
-            check("--accel kvm" not in error, f"{name}: {error[-300:]!r}")
-            note = re.search(r"KVM failed during the run \(.*; full console log: (\S+)\); "
-                             r"running it again under TCG", error)
-            if "KVM internal error" in error and check(note, f"{name}: no note: {error!r}"):
-                # The note names the log, so it stays.
-                check(os.path.isfile(note.group(1)), f"{name}: {note.group(1)} is gone")
-                os.unlink(note.group(1))
-            check(os.listdir(tmp) == [], f"{name}: left {os.listdir(tmp)}")
+        probe_passing = [sys.executable, "-c", PROBE_PASSES,
+                         *run_command_line("--cold", "--verbose", machine=machine)[3:]]
+        # The probe's result is kept in the cache folder: the passing probe
+        # gets one of its own, so that it is made, and the run after it then
+        # takes what the failed KVM left there.
+        with own_cache() as probes:
+            cases = (("auto", run_command_line("--cold", machine=machine), None),
+                     ("auto, the probe passing", probe_passing, probes),
+                     ("auto after that", run_command_line("--cold", "--verbose",
+                                                          machine=machine), probes))
+            for name, command, cache_home in cases:
+                result = subprocess.run(command, capture_output=True, timeout=2 * RUN_LIMIT,
+                                        env=tool_env(tmp=tmp, cache=cache_home))
+                error = result.stderr.decode(errors="replace")
+                check(result.returncode == 0, f"{name}: exit status {result.returncode}: {error}")
+                check(result.stdout == plain.stdout, f"{name}: output {result.stdout!r}")
+                check("--accel kvm" not in error, f"{name}: {error[-300:]!r}")
+                note = re.search(r"KVM failed during the run \(.*; full console log: (\S+)\); "
+                                 r"running it again under TCG", error)
+                failed = "KVM internal error" in error and name != "auto after that"
+                if failed and check(note, f"{name}: no note: {error!r}"):
+                    # The note names the log, so it stays.
+                    check(os.path.isfile(note.group(1)), f"{name}: {note.group(1)} is gone")
+                    os.unlink(note.group(1))
+                if name == "auto after that" and "accelerator: TCG" in error:
+                    # KVM failed after the passing probe: the record says so now.
+                    check("an earlier run under KVM failed" in error and note is None,
+                          f"{name}: {error!r}")
+                check(os.listdir(tmp) == [], f"{name}: left {os.listdir(tmp)}")
         status, output, error = run_tool("--cold", "--accel", "kvm", machine=machine, tmp=tmp,
                                          timeout=RUN_LIMIT)
         if status != 0:
@@ -373,7 +384,45 @@ def scenario_interactive_terminal(image, machine):
         os.close(master)
 
 
+def vm_entries(cache_home):
+    """The saved VMs in a cache folder: name -> their state's status."""
+    root = os.path.join(cache_home, "quarnel")
+    return {name: os.stat(os.path.join(root, name, "state")).st_mtime_ns
+            for name in os.listdir(root) if name.startswith("vm-")}
+
+
+def scenario_qemu_args(image, machine):
+    """--qemu-arg=-m --qemu-arg=1G: the host bridge's registers of a warm run
+    are a cold boot's with 1 GiB, not the saved VM's of 256 MiB (pc's host
+    bridge shows the RAM size; q35's does not). A QEMU that refuses an
+    argument says so in its own words, and the saved VMs stay as they were."""
+    memory = ("--qemu-arg=-m", "--qemu-arg=1G")
+    with own_cache(machine) as cache_home:
+        status, plain, error = run_tool(machine=machine, cache=cache_home)
+        check(status == 0, f"default: exit status {status}: {error}")
+        outputs = {}
+        for name, flags in (("first", memory), ("warm", memory), ("cold", ("--cold", *memory))):
+            status, outputs[name], error = run_tool(*flags, machine=machine, cache=cache_home)
+            check(status == 0, f"{name} with -m 1G: exit status {status}: {error}")
+            shape_of_dump(outputs[name])
+        check(outputs["warm"] == outputs["cold"] == outputs["first"],
+              f"-m 1G: warm {outputs['warm']!r}, cold {outputs['cold']!r}")
+        check(outputs["warm"] != plain, "-m 1G shows the default's registers")
+        check(len(vm_entries(cache_home)) == 2, f"entries: {vm_entries(cache_home)}")
+        before = vm_entries(cache_home)
+        for flags, words in ((("--qemu-arg=-device", "--qemu-arg=nonesuch"),
+                              "'nonesuch' is not a valid device model name"),
+                             (("--qemu-arg=-gdb", "--qemu-arg=nonesuch:x"), "nonesuch"),
+                             (("--qemu-arg=-smp", "--qemu-arg=0x"), "'smp.cpus' expects integer")):
+            status, output, error = run_tool(*flags, machine=machine, cache=cache_home)
+            check(status == 101 and "qemu-system-x86_64: " in error and words in error,
+                  f"{flags}: exit status {status}: {error!r}")
+            check(output == b"", f"{flags}: output {output!r}")
+            check(vm_entries(cache_home) == before, f"{flags}: entries {vm_entries(cache_home)}")
+
+
 SCENARIOS = {
+    "run_qemu_args": (scenario_qemu_args, ("pc",)),
     "run_interactive_terminal": (scenario_interactive_terminal, ("q35",)),
     "run_not_efi": (scenario_not_efi, ("q35",)),
     "run_arguments_unchanged": (scenario_arguments_unchanged, ("q35",)),

@@ -67,7 +67,7 @@ class Kept(FolderTest):
                 for _ in range(3):
                     again = self.resolve()
                     self.assertEqual(again[:2], (chosen, False))
-                self.assertIn("as a probe found earlier in this boot; kept in ", again[2])
+                self.assertIn("found earlier in this boot; kept in ", again[2])
                 if answer is not None:
                     self.assertIn(FAILURE, again[2])
 
