@@ -98,7 +98,8 @@ def main():
     if options.rounds < 1:
         parser.error("--rounds must be at least 1")
 
-    modes = ("bare", "first", "cold", "warm", "bare U-Boot", "U-Boot")
+    modes = ("bare", "first", "cold", "warm", "auto probing", "auto kept", "bare U-Boot",
+             "U-Boot")
     times = {mode: [] for mode in modes}
     saved = 0
     temporary.remove_stale(CACHE_PREFIX)
@@ -114,6 +115,12 @@ def main():
             times["cold"].append(time_run_command(options.machine, options.image, cache,
                                                   "--cold"))
             times["warm"].append(time_run_command(options.machine, options.image, cache))
+            # The round's first --accel auto probes KVM and keeps what it
+            # found; the next takes that (where KVM cannot run the firmware,
+            # both restore the TCG VM that warm did).
+            for mode in ("auto probing", "auto kept"):
+                times[mode].append(time_run_command(options.machine, options.image, cache,
+                                                    "--accel", "auto"))
             times["bare U-Boot"].append(time_bare_uboot(options.machine))
             times["U-Boot"].append(time_run_command(options.machine, options.image, cache,
                                                     "--firmware", "u-boot", last_line=1))
@@ -125,6 +132,8 @@ def main():
         "first": "first run (no saved VM; saves one)",
         "cold": "cold run (--cold), to the last line",
         "warm": "warm run (saved VM), to the last line",
+        "auto probing": "warm run, --accel auto probing KVM",
+        "auto kept": "warm run, --accel auto, probe's result kept",
         "bare U-Boot": "bare U-Boot, power-on to its prompt",
         "U-Boot": "U-Boot run (--firmware u-boot), to its line",
     }
