@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-from . import children, qmp, temporary
+from . import children, keyboard, qmp, temporary
 from .console import Console
 from .errors import QemuEnded, SetupError, StageTimeout
 
@@ -26,8 +26,8 @@ class Vm:
 
     The console is read through a pipe into self.console (a console.Console
     that echo sees too), unless terminal is set: then the serial console
-    (and QEMU's monitor, Ctrl-A C) is the caller's terminal, and
-    wait_interactive() waits for the user to quit. incoming: a saved VM to
+    (and QEMU's monitor, Ctrl-A C) is passed to the caller's terminal by
+    wait_interactive(), which waits for the user to quit. incoming: a saved VM to
     restore instead of booting; control: a QMP connection in self.qmp;
     while_starting: called with the VM's folder once QEMU is started, before
     its QMP connection is waited for, to make use of QEMU's start-up time."""
@@ -89,8 +89,8 @@ class Vm:
         self.started = time.monotonic()
         # A piped VM gets a process group of its own, so that killing it
         # takes all of it; one on the terminal stays in the terminal's
-        # foreground group, or it could not read the keyboard.
-        pipes = {} if self.terminal else {
+        # foreground group, and its messages go there.
+        pipes = {"stdin": subprocess.PIPE, "stdout": subprocess.PIPE} if self.terminal else {
             "stdin": subprocess.PIPE, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
             "process_group": 0}
         try:
@@ -137,8 +137,12 @@ class Vm:
     def ended(self):
         return self._process is not None and self._process.poll() is not None
 
-    def wait_interactive(self):
-        """Waits, without a limit, for the user to leave QEMU; returns its status."""
+    def wait_interactive(self, keys=0, screen=1):
+        """Passes the terminal (keys and screen, descriptors; the caller puts
+        it in raw mode) to the console and back (see keyboard.py) until the
+        user leaves QEMU, without a limit; returns QEMU's status."""
+        keyboard.Keyboard(keys, self._process.stdin.fileno()).start()
+        keyboard.copy_console(self._process.stdout.fileno(), screen)
         return self._process.wait()
 
     def send(self, text):
@@ -177,11 +181,11 @@ class Vm:
             self._listener.close()
         if self._process is not None:
             self._kill()
-        if self._process is not None and not self.terminal:
+        if self._process is not None:
             if self.console is not None:
                 self.console.join(5)  # it ends at the pipe's end, now that QEMU is gone
-            self._process.stdin.close()
-            self._process.stdout.close()
-            self._process.stderr.close()
+            for stream in (self._process.stdin, self._process.stdout, self._process.stderr):
+                if stream is not None:
+                    stream.close()
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)

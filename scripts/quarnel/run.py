@@ -17,6 +17,7 @@ import math
 import os
 import sys
 import termios
+import tty
 
 from . import (accel, disk, drivefiles, firmware, machine, nsh, pe, runs, stopping,
                uboot, version)
@@ -258,10 +259,12 @@ def interactive(args, asked, *, drive):
     banner = f"{name} is on fs0:. Run it with: {name}   (leave QEMU with Ctrl-A X)"
     script = nsh.script(["fs0:", f'echo "{banner}"'])
     files = drive.files(script)
-    # QEMU puts the terminal into raw mode and may be killed before it can
-    # put it back: it is put back here, however the run ends.
+    # The terminal in raw mode, as QEMU would set it on its own terminal:
+    # every key goes to the VM (Ctrl-C too; Ctrl-A X leaves). It is put
+    # back here, however the run ends.
     saved = termios.tcgetattr(0)
     try:
+        tty.setraw(0, termios.TCSANOW)
         # A cold run's VM, from the saved VM's variable store as cold runs
         # take it: the shell starts startup.nsh without its five seconds of
         # countdown.

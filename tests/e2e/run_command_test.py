@@ -384,6 +384,66 @@ def scenario_interactive_terminal(image, machine):
         os.close(master)
 
 
+def scenario_interactive_typed(image, machine):
+    """What is typed at a UTF-8 terminal reaches the shell as the characters
+    typed (those of Latin-1; others as '?'), which the shell writes to a file
+    as UCS-2; its PC-ANSI terminal shows them as '?'. After the shell's last
+    line the terminal is on a new line."""
+    import pty
+    import threading
+    master, terminal = pty.openpty()
+    console = bytearray()
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            console.extend(chunk)
+
+    def wait_for(pattern, start):
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while pattern not in console[start:] and time.monotonic() < deadline \
+                and process.poll() is None:
+            time.sleep(0.1)
+        return check(pattern in console[start:],
+                     f"no {pattern!r}: {bytes(console[start:])[-300:]!r}")
+    with tempfile.TemporaryDirectory() as kept:
+        drive = os.path.join(kept, "drive")
+        process = subprocess.Popen(run_command_line("--interactive", "--keep-drive", drive,
+                                                    machine=machine),
+                                   stdin=terminal, stdout=terminal, stderr=terminal,
+                                   env=tool_env())
+        threading.Thread(target=drain, daemon=True).start()
+        try:
+            if wait_for(b"FS0:\\>", 0):
+                for line in ("echo Grüße € > fs0:\\typed.txt", "echo Grüße", "reset -s"):
+                    start = len(console)
+                    os.write(master, line.encode() + b"\r")
+                    if line != "reset -s":
+                        wait_for(b"FS0:\\>", start)
+                    elif wait_for(b"Reset with <null string> (0 bytes)", start):
+                        process.wait(60)
+                        time.sleep(0.5)  # the pty's last bytes
+            shown = bytes(console)
+            check(b"\r\nGr??e\r\n" in shown, f"echo showed {shown[-400:]!r}")
+            check(shown.endswith(b"Reset with <null string> (0 bytes)\r\n"),
+                  f"the terminal is left at {shown[-80:]!r}")
+            check(process.returncode == 0, f"exit status {process.returncode}")
+            with open(os.path.join(drive, "typed.txt"), "rb") as file:
+                typed = file.read()
+            check(typed == "\ufeffGrüße ?\r\n".encode("utf-16-le"), f"typed.txt holds {typed!r}")
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(terminal)
+            os.close(master)
+
+
 def vm_entries(cache_home):
     """The saved VMs in a cache folder: name -> their state's status."""
     root = os.path.join(cache_home, "quarnel")
@@ -424,6 +484,7 @@ def scenario_qemu_args(image, machine):
 SCENARIOS = {
     "run_qemu_args": (scenario_qemu_args, ("pc",)),
     "run_interactive_terminal": (scenario_interactive_terminal, ("q35",)),
+    "run_interactive_typed": (scenario_interactive_typed, ("q35",)),
     "run_not_efi": (scenario_not_efi, ("q35",)),
     "run_arguments_unchanged": (scenario_arguments_unchanged, ("q35",)),
     "run_arguments_reach_image": (scenario_arguments_reach_image, ("q35",)),
