@@ -26,3 +26,21 @@ function(add_fuzzer NAME)
   set_tests_properties(fuzz.${NAME}.replay fuzz.${NAME}.short PROPERTIES LABELS fuzz TIMEOUT 300)
   file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${NAME} ${CMAKE_CURRENT_BINARY_DIR}/${TARGET} ${CORPUS}\n")
 endfunction()
+
+# A fuzzer of the Python tools: SCRIPT takes libFuzzer's options (see
+# tests/fuzz/qemu_args/qemu_args_fuzzer.py); the same two tests, and the same
+# line in fuzzers.txt.
+function(add_python_fuzzer NAME)
+  cmake_parse_arguments(FUZZER "" "SCRIPT;CORPUS" "" ${ARGN})
+  get_filename_component(SCRIPT ${FUZZER_SCRIPT} ABSOLUTE)
+  get_filename_component(CORPUS ${FUZZER_CORPUS} ABSOLUTE)
+  set(WORK ${CMAKE_BINARY_DIR}/fuzz/${NAME})
+  add_test(NAME fuzz.${NAME}.replay COMMAND ${SCRIPT} -runs=0 ${CORPUS})
+  add_test(NAME fuzz.${NAME}.short
+           COMMAND ${CMAKE_COMMAND} -DFUZZER=${SCRIPT} -DCORPUS=${CORPUS}
+                   -DWORK=${WORK} -DSECONDS=${QUARNEL_FUZZ_SECONDS}
+                   -P ${CMAKE_SOURCE_DIR}/cmake/RunFuzzer.cmake)
+  set_tests_properties(fuzz.${NAME}.replay fuzz.${NAME}.short PROPERTIES LABELS fuzz TIMEOUT 300
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${NAME} ${SCRIPT} ${CORPUS}\n")
+endfunction()
