@@ -162,7 +162,8 @@ class Command(FolderTest):
             (["--qemu-arg=-serial", "--qemu-arg=stdio"], 100, "run: --qemu-arg: -serial cannot "),
             (["--qemu-arg=-m", "--qemu-arg=1.5G"], 100, "run: --qemu-arg: -m '1.5G': give the "),
             (["--qemu-arg=-m", "--qemu-arg=1G"], None, ""),
-            (["--qemu-arg="], None, "run: --qemu-arg '': an argument that is no option names a disk image"),
+            (["--qemu-arg="], None,
+             "run: --qemu-arg '': an argument that is no option names a disk image"),
             (["--qemu-arg=-device", "--qemu-arg=a=b=c,d"], None, ""),
             # The image's arguments are after '--': never QEMU's.
             (["--", "--qemu-arg=-S"], None, ""),
