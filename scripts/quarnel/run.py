@@ -93,7 +93,9 @@ def parse(argv):
     parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES,
                         help="QEMU machine type (default: q35)")
     parser.add_argument("--device", action="append", default=[], metavar="DEVICE",
-                        help="add a QEMU device to the bus, e.g. --device e1000 (repeatable)")
+                        help="add a QEMU device to the bus, e.g. --device e1000 (repeatable); "
+                             "Quarnel's output stays the first controller's (the host bridge): "
+                             "the device shows in the shell's pci under --interactive")
     parser.add_argument("--qemu-arg", action="append", default=[], metavar="ARG",
                         help="pass ARG to QEMU after the run command's own arguments, one "
                              "argument each, in order: --qemu-arg=-m --qemu-arg=1G (repeatable; "
@@ -101,7 +103,9 @@ def parse(argv):
     parser.add_argument("--cold", action="store_true",
                         help="boot the firmware instead of restoring the saved VM")
     parser.add_argument("--interactive", action="store_true",
-                        help="leave me in the UEFI Shell with the image's drive as fs0:")
+                        help="leave me in the UEFI Shell with the image's drive as fs0: "
+                             "(typed Latin-1 characters reach it as typed, others as '?'; its "
+                             "screen shows ASCII only)")
     parser.add_argument("--verbose", action="store_true",
                         help="show the whole console on standard error as it comes")
     parser.add_argument("--image", default=DEFAULT_IMAGE,
