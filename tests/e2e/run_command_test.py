@@ -444,6 +444,11 @@ def scenario_interactive_typed(image, machine):
             os.close(master)
 
 
+# Spaces, '=', QEMU's doubled comma, bytes that are not UTF-8, quotes and
+# the shell's marks, in one argument.
+ODD = b'a b=c,,d \xff\xfe "q" %1 $(x) \\'
+
+
 def vm_entries(cache_home):
     """The saved VMs in a cache folder: name -> their state's status."""
     root = os.path.join(cache_home, "quarnel")
@@ -473,7 +478,13 @@ def scenario_qemu_args(image, machine):
         for flags, words in ((("--qemu-arg=-device", "--qemu-arg=nonesuch"),
                               "'nonesuch' is not a valid device model name"),
                              (("--qemu-arg=-gdb", "--qemu-arg=nonesuch:x"), "nonesuch"),
-                             (("--qemu-arg=-smp", "--qemu-arg=0x"), "'smp.cpus' expects integer")):
+                             (("--qemu-arg=-smp", "--qemu-arg=0x"), "'smp.cpus' expects integer"),
+                             # Clashes with the run command's own QMP.
+                             (("--qemu-arg=-chardev", "--qemu-arg=null,id=qmp"),
+                              "Duplicate ID 'qmp' for chardev"),
+                             # QEMU quotes the argument: it got every byte as given.
+                             (("--qemu-arg=-name", "--qemu-arg=" + os.fsdecode(ODD)),
+                              f"-name {ODD.decode(errors='replace')}: Invalid parameter")):
             status, output, error = run_tool(*flags, machine=machine, cache=cache_home)
             check(status == 101 and "qemu-system-x86_64: " in error and words in error,
                   f"{flags}: exit status {status}: {error!r}")
