@@ -52,6 +52,14 @@ static_assert(CheckPrintFormatFor<Null>(u"%d") == WRONG);
 static_assert(CheckPrintFormatFor<bool>(u"%d") == WRONG);
 static_assert(CheckPrintFormatFor<double>(u"%d") == WRONG);
 
+// A narrow format reads the same: bytes past ASCII are characters, not
+// conversions.
+static_assert(CheckPrintFormatFor<int, Ucs2, Ascii, UINT64>("%d %s %a %016lX\n") == NONE);
+static_assert(CheckPrintFormatFor<>("100% \xE9%") == NONE);
+static_assert(CheckPrintFormatFor<int>("%\xE4") == EXTRA);
+static_assert(CheckPrintFormatFor<int>("%d and %d") == MISSING);
+static_assert(CheckPrintFormatFor<Ascii>("%s") == WRONG);
+
 // The first fault decides.
 static_assert(CheckPrintFormatFor<int>(u"%s %d") == WRONG);
 static_assert(CheckPrintFormatFor<Ucs2>(u"%s %d") == MISSING);

@@ -37,6 +37,19 @@ Formatted Format(PrintFormat<PrintNonDeduced<T>...> Format, const T &...Argument
   return FormatInto(PRINT_MAX_CHARACTERS + 1, Format, Arguments...);
 }
 
+// The same with a narrow format; Format keeps it widened, byte for byte.
+template <typename... T>
+Formatted NarrowInto(UINTN Size, AsciiPrintFormat<PrintNonDeduced<T>...> Format,
+                     const T &...Arguments) {
+  std::vector<CHAR16> Buffer(Size + 1, GUARD);
+  const UINTN Length = UnicodeSPrint(Span<CHAR16>(Buffer.data(), Size), Format, Arguments...);
+  std::u16string Shown;
+  for (const CHAR8 *Byte = Format.text(); *Byte != '\0'; ++Byte) {
+    Shown.push_back(static_cast<UINT8>(*Byte));
+  }
+  return {Shown, Size, Buffer, Length};
+}
+
 // The buffer is terminated inside, the guard untouched, and the returned
 // length is where the text really ends.
 void ExpectWellFormed(const Formatted &Result) {
@@ -149,6 +162,20 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{FormatInto(4, u"ab\rc"), u"ab\r"}, FormatCase{FormatInto(4, u"%-5d", 1), u"1  "},
         FormatCase{FormatInto(5, u"%05d", -42), u"-004"}));
 
+// A narrow format gives what the same characters in UCS-2 give.
+INSTANTIATE_TEST_SUITE_P(
+    NarrowFormats, FormatTest,
+    ::testing::Values(
+        FormatCase{NarrowInto(64, "%d %-4s|%a %c %05lX %%", -7, u"ab", "cd", u'e', 0xABCULL),
+                   u"-7 ab  |cd e 00ABC %"},
+        FormatCase{NarrowInto(64, ""), u""},
+        // Line ends become CR LF; a '%' that starts nothing is text.
+        FormatCase{NarrowInto(64, "a\nb 100%\n%q"), u"a\r\nb 100%\r\n%q"},
+        // Bytes are unsigned here too: 0xE9 is U+00E9, and never a conversion.
+        FormatCase{NarrowInto(64, "\xE9t\xE9 %\xE9"), u"\u00E9t\u00E9 %\u00E9"},
+        // Cut as a UCS-2 format is: never half a CR LF.
+        FormatCase{NarrowInto(3, "ab\n"), u"ab"}, FormatCase{NarrowInto(4, "a\n"), u"a\r\n"}));
+
 TEST(FormatLimitTest, HugeWidthIsCutAtTheBuffer) {
   const Formatted Result = Format(u"%99999999999999999999999999d|", 1);
   ExpectWellFormed(Result);
@@ -206,9 +233,16 @@ TEST_F(PrintTest, TakesArgumentsOfTheirOwnTypes) {
   EXPECT_EQ(Firmware.outputCalls()[0], u"Bus[3] 00C0FFEE ok\r\n");
 }
 
+TEST_F(PrintTest, TakesANarrowFormatAndWritesUcs2) {
+  Print("Bus[%d] %s %a\n", 3, u"wide", "narrow");
+  ASSERT_EQ(Firmware.outputCalls().size(), 1U);
+  EXPECT_EQ(Firmware.outputCalls()[0], u"Bus[3] wide narrow\r\n");
+}
+
 TEST_F(PrintTest, WithoutAConsoleWritesNothing) {
   Firmware.SystemTable.ConOut = nullptr;
   EXPECT_EQ(Print(u"lost\n"), 0U);
+  EXPECT_EQ(Print("lost\n"), 0U);
   EXPECT_TRUE(Firmware.outputCalls().empty());
 }
 

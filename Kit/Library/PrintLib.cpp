@@ -117,24 +117,22 @@ void PutInteger(TextWriter &Out, PrintConversion Spec, UINT64 Value) {
   PutField(Out, Spec, {Text + Start, Size - Start, false});
 }
 
-} // namespace
-
-UINTN UnicodeSPrintArguments(Span<CHAR16> Buffer, const CHAR16 *Format,
-                             const PrintArgument *Arguments) {
+// UnicodeSPrintArguments for a format of CHAR16 or of CHAR8.
+template <typename Char>
+UINTN FormatInto(Span<CHAR16> Buffer, const Char *Format, const PrintArgument *Arguments) {
   TextWriter Out(Buffer);
-  for (const CHAR16 *Cursor = Format; *Cursor != u'\0' && !Out.full();) {
-    if (*Cursor == u'\n') {
+  for (const Char *Cursor = Format; *Cursor != '\0' && !Out.full();) {
+    if (*Cursor == '\n') {
       Out.put(u'\r');
       Out.put(u'\n');
       ++Cursor;
       continue;
     }
-    if (*Cursor != u'%') {
-      Out.put(*Cursor++);
+    if (*Cursor != '%') {
+      Out.put(PrintFormatCharacter(*Cursor++));
       continue;
     }
     const PrintConversion Spec = ParsePrintConversion(Cursor);
-    Cursor = Spec.End;
     switch (Spec.Type) {
     case u'\0':
     case u'%':
@@ -159,4 +157,16 @@ UINTN UnicodeSPrintArguments(Span<CHAR16> Buffer, const CHAR16 *Format,
   }
   Out.terminate();
   return Out.length();
+}
+
+} // namespace
+
+UINTN UnicodeSPrintArguments(Span<CHAR16> Buffer, const CHAR16 *Format,
+                             const PrintArgument *Arguments) {
+  return FormatInto(Buffer, Format, Arguments);
+}
+
+UINTN UnicodeSPrintArguments(Span<CHAR16> Buffer, const CHAR8 *Format,
+                             const PrintArgument *Arguments) {
+  return FormatInto(Buffer, Format, Arguments);
 }

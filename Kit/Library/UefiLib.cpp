@@ -3,7 +3,9 @@
 #include <Library/UefiLib.h>
 #include <Protocol/SimpleTextOut.h>
 
-UINTN PrintArguments(const CHAR16 *Format, const PrintArgument *Arguments) {
+namespace {
+
+template <typename Char> UINTN PrintToConsole(const Char *Format, const PrintArgument *Arguments) {
   if (gST == nullptr || gST->ConOut == nullptr) {
     return 0;
   }
@@ -11,4 +13,14 @@ UINTN PrintArguments(const CHAR16 *Format, const PrintArgument *Arguments) {
   const UINTN Length = UnicodeSPrintArguments(Buffer, Format, Arguments);
   gST->ConOut->OutputString(gST->ConOut, Buffer);
   return Length;
+}
+
+} // namespace
+
+UINTN PrintArguments(const CHAR16 *Format, const PrintArgument *Arguments) {
+  return PrintToConsole(Format, Arguments);
+}
+
+UINTN PrintArguments(const CHAR8 *Format, const PrintArgument *Arguments) {
+  return PrintToConsole(Format, Arguments);
 }

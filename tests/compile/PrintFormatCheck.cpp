@@ -21,6 +21,9 @@ void Calls([[maybe_unused]] CHAR8 **Argv, [[maybe_unused]] UINT32 Value,
   UnicodeSPrint(Buffer, u"%08X", Value);
   constexpr const CHAR16 *Format = u"%s";
   Print(Format, Text);
+  // Narrow formats, through both entries.
+  Print("%d %s %a\n", 1, Text, Argv[0]);
+  UnicodeSPrint(Buffer, "%08X", Value);
 #elif defined(CASE_MISSING_ARGUMENT)
   Print(u"%d and %d", 1);
 #elif defined(CASE_EXTRA_ARGUMENT)
@@ -29,6 +32,9 @@ void Calls([[maybe_unused]] CHAR8 **Argv, [[maybe_unused]] UINT32 Value,
   // Through UnicodeSPrint: the other entry is checked the same way.
   CHAR16 Buffer[9];
   UnicodeSPrint(Buffer, u"%08X", Text);
+#elif defined(CASE_NARROW_WRONG_KIND)
+  // A narrow format is checked as a UCS-2 one: %s takes a CHAR16 string.
+  Print("%s", Argv[0]);
 #elif defined(CASE_FORMAT_NOT_CONSTANT)
   const CHAR16 *Format = Text;
   Print(Format);

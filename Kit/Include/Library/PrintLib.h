@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Formatting of UCS-2 text, with the format checked against the arguments'
-// types when the program is compiled.
+// types when the program is compiled. The format is UCS-2 (u"...") or bytes
+// ("..."), each byte one character as %a reads it: a narrow format takes
+// half the room in the image and gives the same text.
 //
 // A conversion is %[flags][width][l]type:
 //   flags  '0' pads with zeros, '-' pads on the right (and wins over '0')
@@ -115,14 +117,22 @@ private:
   } Value_;
 };
 
+// One character of a format: a CHAR16, or a byte that stands for the code
+// unit of the same value (0xE9 is U+00E9, whatever the signedness of char).
+constexpr CHAR16 PrintFormatCharacter(CHAR16 Character) {
+  return Character;
+}
+constexpr CHAR16 PrintFormatCharacter(CHAR8 Character) {
+  return static_cast<UINT8>(Character);
+}
+
 // One conversion of a format, as ParsePrintConversion reads it.
 struct PrintConversion {
   bool ZeroPad = false;
   bool LeftJustify = false;
   bool Long = false;
   UINTN Width = 0;
-  CHAR16 Type = u'\0';         // u'\0' when the '%' starts no conversion
-  const CHAR16 *End = nullptr; // where the text after it starts
+  CHAR16 Type = u'\0'; // u'\0' when the '%' starts no conversion
 };
 
 constexpr bool IsPrintType(CHAR16 Type) {
@@ -143,34 +153,36 @@ constexpr bool IsPrintType(CHAR16 Type) {
   }
 }
 
-// Reads the conversion that starts at Percent, a '%' of a format. The same
-// reading checks a format at compile time and formats at run time.
-constexpr PrintConversion ParsePrintConversion(const CHAR16 *Percent) {
+// Reads the conversion that starts at Cursor, a '%' of a format of CHAR16 or
+// CHAR8, and moves Cursor to the text after it. The same reading checks a
+// format at compile time and formats at run time.
+template <typename Char> constexpr PrintConversion ParsePrintConversion(const Char *&Cursor) {
   PrintConversion Spec;
-  const CHAR16 *Cursor = Percent + 1;
+  const Char *const Percent = Cursor++;
   for (;; ++Cursor) {
-    if (*Cursor == u'0') {
+    if (*Cursor == '0') {
       Spec.ZeroPad = true;
-    } else if (*Cursor == u'-') {
+    } else if (*Cursor == '-') {
       Spec.LeftJustify = true;
     } else {
       break;
     }
   }
-  for (; *Cursor >= u'0' && *Cursor <= u'9'; ++Cursor) {
-    const UINTN Digit = static_cast<UINTN>(*Cursor - u'0');
+  for (; *Cursor >= '0' && *Cursor <= '9'; ++Cursor) {
+    const UINTN Digit = static_cast<UINTN>(*Cursor - '0');
     // A field can never be wider than the buffer; saturate instead of wrapping.
     Spec.Width = Spec.Width > (MAX_UINTN - Digit) / 10 ? MAX_UINTN : Spec.Width * 10 + Digit;
   }
-  if (*Cursor == u'l' || *Cursor == u'L') {
+  if (*Cursor == 'l' || *Cursor == 'L') {
     Spec.Long = true;
     ++Cursor;
   }
-  if (IsPrintType(*Cursor)) {
-    Spec.Type = *Cursor;
-    Spec.End = Cursor + 1;
+  const CHAR16 Type = PrintFormatCharacter(*Cursor);
+  if (IsPrintType(Type)) {
+    Spec.Type = Type;
+    ++Cursor;
   } else {
-    Spec.End = Percent + 1; // the '%' is text; what follows it is read anew
+    Cursor = Percent + 1; // the '%' is text; what follows it is read anew
   }
   return Spec;
 }
@@ -191,17 +203,18 @@ constexpr bool PrintConversionTakes(CHAR16 Type, PrintArgumentClass Class) {
 
 enum class PrintFormatError : UINT8 { None, MissingArgument, ExtraArgument, WrongArgument };
 
-// Whether Format fits arguments of the given classes, in order.
-constexpr PrintFormatError CheckPrintFormat(const CHAR16 *Format,
+// Whether Format (CHAR16 or CHAR8) fits arguments of the given classes, in
+// order.
+template <typename Char>
+constexpr PrintFormatError CheckPrintFormat(const Char *Format,
                                             Span<const PrintArgumentClass> Classes) {
   UINTN Next = 0;
-  for (const CHAR16 *Cursor = Format; *Cursor != u'\0';) {
-    if (*Cursor != u'%') {
+  for (const Char *Cursor = Format; *Cursor != '\0';) {
+    if (*Cursor != '%') {
       ++Cursor;
       continue;
     }
     const PrintConversion Spec = ParsePrintConversion(Cursor);
-    Cursor = Spec.End;
     if (Spec.Type == u'\0' || Spec.Type == u'%') {
       continue;
     }
@@ -217,7 +230,8 @@ constexpr PrintFormatError CheckPrintFormat(const CHAR16 *Format,
 
 // Whether Format fits arguments of the types T, in order: what PrintFormat
 // checks, in a form that a static_assert can call.
-template <typename... T> constexpr PrintFormatError CheckPrintFormatFor(const CHAR16 *Format) {
+template <typename... T, typename Char>
+constexpr PrintFormatError CheckPrintFormatFor(const Char *Format) {
   // The last entry only keeps the array from being empty; the span leaves
   // it out.
   constexpr PrintArgumentClass Classes[] = {PRINT_ARGUMENT_CLASS<T>...,
@@ -231,11 +245,11 @@ void PrintFormatHasAConversionWithoutArgument();
 void PrintFormatHasArgumentsWithoutConversion();
 void PrintFormatHasAnArgumentOfTheWrongKind();
 
-// A format checked at compile time against the argument types T.
-template <typename... T> class PrintFormat {
+// A format of Char checked at compile time against the argument types T.
+template <typename Char, typename... T> class BasicPrintFormat {
 public:
   // Not explicit: a literal converts, as a std::format string does.
-  consteval PrintFormat(const CHAR16 *Text) : Text_(Text) {
+  consteval BasicPrintFormat(const Char *Text) : Text_(Text) {
     switch (CheckPrintFormatFor<T...>(Text)) {
     case PrintFormatError::None:
       break;
@@ -251,11 +265,15 @@ public:
     }
   }
 
-  constexpr const CHAR16 *text() const { return Text_; }
+  constexpr const Char *text() const { return Text_; }
 
 private:
-  const CHAR16 *Text_;
+  const Char *Text_;
 };
+
+// A UCS-2 format (u"..."), and a narrow one ("...").
+template <typename... T> using PrintFormat = BasicPrintFormat<CHAR16, T...>;
+template <typename... T> using AsciiPrintFormat = BasicPrintFormat<CHAR8, T...>;
 
 // Formats into Buffer, which always ends up NUL-terminated when it has room
 // for anything: the text is cut at Buffer.size() - 1 characters, and a CR LF
@@ -263,17 +281,34 @@ private:
 // does not fit, its CR is dropped too. Returns the number of characters
 // written, not counting the terminator. Arguments holds one entry for each
 // conversion, in order; Format must pass CheckPrintFormat for them, which
-// UnicodeSPrint and Print ensure at compile time.
+// UnicodeSPrint and Print ensure at compile time. A narrow
+// Format gives the text that the same characters in UCS-2 give.
 UINTN UnicodeSPrintArguments(Span<CHAR16> Buffer, const CHAR16 *Format,
                              const PrintArgument *Arguments);
+UINTN UnicodeSPrintArguments(Span<CHAR16> Buffer, const CHAR8 *Format,
+                             const PrintArgument *Arguments);
 
+// The arguments of one call, one PrintArgument each, for the functions that
+// take them as an array (nullptr when there are none).
+template <UINTN N> struct PrintArgumentList {
+  PrintArgument Items[N];
+  const PrintArgument *data() const { return Items; }
+};
+template <> struct PrintArgumentList<0> {
+  const PrintArgument *data() const { return nullptr; }
+};
+
+// UnicodeSPrint(Buffer, u"%08X", Value), or with a narrow format "%08X": the
+// same text either way.
 template <typename... T>
 UINTN UnicodeSPrint(Span<CHAR16> Buffer, PrintFormat<PrintNonDeduced<T>...> Format,
                     const T &...Arguments) {
-  if constexpr (sizeof...(T) == 0) {
-    return UnicodeSPrintArguments(Buffer, Format.text(), nullptr);
-  } else {
-    const PrintArgument List[] = {PrintArgument(Arguments)...};
-    return UnicodeSPrintArguments(Buffer, Format.text(), List);
-  }
+  return UnicodeSPrintArguments(Buffer, Format.text(),
+                                PrintArgumentList<sizeof...(T)>{Arguments...}.data());
+}
+template <typename... T>
+UINTN UnicodeSPrint(Span<CHAR16> Buffer, AsciiPrintFormat<PrintNonDeduced<T>...> Format,
+                    const T &...Arguments) {
+  return UnicodeSPrintArguments(Buffer, Format.text(),
+                                PrintArgumentList<sizeof...(T)>{Arguments...}.data());
 }

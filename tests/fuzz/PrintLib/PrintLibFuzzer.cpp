@@ -10,7 +10,8 @@
 // Checked: the kit's check and the model agree on whether the format fits
 // the arguments' types and on the fault; when it fits, the output is
 // terminated inside the buffer, the returned length is where the text ends,
-// no CR LF is split, and the text equals the model's.
+// no CR LF is split, and the text equals the model's. The same bytes as a
+// narrow format get the same verdict and the same text.
 #include <Library/PrintLib.h>
 
 #include <cstddef>
@@ -337,19 +338,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Input In(Data, Size);
   const size_t BufferSize = In.byte();
   std::u16string Format;
+  std::string NarrowFormat;
   for (uint8_t Byte = In.byte(); Byte != 0; Byte = In.byte()) {
     Format.push_back(Byte);
+    NarrowFormat.push_back(static_cast<char>(Byte));
   }
   Arguments Args;
   while (!In.empty() && Args.Model.size() < 16) {
     AddArgument(Args, In);
   }
 
-  const PrintFormatError Verdict =
-      CheckPrintFormat(Format.c_str(), Span<const PrintArgumentClass>(Args.KitClasses.data(),
-                                                                      Args.KitClasses.size()));
+  const Span<const PrintArgumentClass> Classes(Args.KitClasses.data(), Args.KitClasses.size());
+  const PrintFormatError Verdict = CheckPrintFormat(Format.c_str(), Classes);
   if (Verdict != ModelCheck(Format, Args.Model)) {
     Fail("the format check and the model disagree");
+  }
+  if (CheckPrintFormat(NarrowFormat.c_str(), Classes) != Verdict) {
+    Fail("the check reads a narrow format otherwise");
   }
   if (Verdict != PrintFormatError::None) {
     return 0; // would not have compiled
@@ -388,6 +393,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   if (Text != Expected) {
     Fail("the text differs from the model's");
+  }
+
+  const std::unique_ptr<CHAR16[]> Narrow(new CHAR16[BufferSize]);
+  const UINTN NarrowLength = UnicodeSPrintArguments(Span<CHAR16>(Narrow.get(), BufferSize),
+                                                    NarrowFormat.c_str(), Args.Kit.data());
+  if (NarrowLength != Length || std::u16string(Narrow.get(), Length) != Text ||
+      Narrow[Length] != u'\0') {
+    Fail("a narrow format gives other text");
   }
   return 0;
 }
