@@ -65,6 +65,15 @@ protected:
     return Firmware.outputAscii().find(Text) != std::string::npos;
   }
 
+  // Whatever the case, every line on the screen ends in CR LF, the line end
+  // the console expects (the child's lines have theirs).
+  void TearDown() override {
+    const std::string Screen = Firmware.outputAscii();
+    for (size_t At = Screen.find('\n'); At != std::string::npos; At = Screen.find('\n', At + 1)) {
+      ASSERT_TRUE(At > 0 && Screen[At - 1] == '\r') << "a bare LF at " << At << " in\n" << Screen;
+    }
+  }
+
   fake::Firmware Firmware;
   fake::Volume Stick{Firmware};
   fake::BootManager Boot{Firmware, Stick};

@@ -36,29 +36,43 @@ constexpr UINTN MAX_STALE_KEYS = 64;
 // 100 bytes; a longer one is refused, not cut.
 constexpr UINTN DEVICE_PATH_CAPACITY = 512;
 
-// The names Describe gives the statuses a user may meet here.
+// The names Describe gives the statuses a user may meet here. The messages
+// are narrow strings, widened as they are printed: half the room in the
+// image.
 struct StatusName {
   EFI_STATUS Status;
-  const CHAR16 *Name;
+  const CHAR8 *Name;
 };
 constexpr StatusName STATUS_NAMES[] = {
-    {EFI_SUCCESS, u"Success"},
-    {EFI_LOAD_ERROR, u"Load Error"},
-    {EFI_INVALID_PARAMETER, u"Invalid Parameter"},
-    {EFI_UNSUPPORTED, u"Unsupported"},
-    {EFI_BUFFER_TOO_SMALL, u"Buffer Too Small"},
-    {EFI_DEVICE_ERROR, u"Device Error"},
-    {EFI_WRITE_PROTECTED, u"Write Protected"},
-    {EFI_OUT_OF_RESOURCES, u"Out of Resources"},
-    {EFI_VOLUME_CORRUPTED, u"Volume Corrupted"},
-    {EFI_VOLUME_FULL, u"Volume Full"},
-    {EFI_NO_MEDIA, u"No Media"},
-    {EFI_MEDIA_CHANGED, u"Media Changed"},
-    {EFI_NOT_FOUND, u"Not Found"},
-    {EFI_ACCESS_DENIED, u"Access Denied"},
-    {EFI_ABORTED, u"Aborted"},
-    {EFI_SECURITY_VIOLATION, u"Security Violation"},
+    {EFI_SUCCESS, "Success"},
+    {EFI_LOAD_ERROR, "Load Error"},
+    {EFI_INVALID_PARAMETER, "Invalid Parameter"},
+    {EFI_UNSUPPORTED, "Unsupported"},
+    {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
+    {EFI_DEVICE_ERROR, "Device Error"},
+    {EFI_WRITE_PROTECTED, "Write Protected"},
+    {EFI_OUT_OF_RESOURCES, "Out of Resources"},
+    {EFI_VOLUME_CORRUPTED, "Volume Corrupted"},
+    {EFI_VOLUME_FULL, "Volume Full"},
+    {EFI_NO_MEDIA, "No Media"},
+    {EFI_MEDIA_CHANGED, "Media Changed"},
+    {EFI_NOT_FOUND, "Not Found"},
+    {EFI_ACCESS_DENIED, "Access Denied"},
+    {EFI_ABORTED, "Aborted"},
+    {EFI_SECURITY_VIOLATION, "Security Violation"},
 };
+
+constexpr UINTN LongestStatusName() {
+  UINTN Longest = 0;
+  for (const StatusName &Entry : STATUS_NAMES) {
+    UINTN Length = 0;
+    while (Entry.Name[Length] != '\0') {
+      ++Length;
+    }
+    Longest = Length > Longest ? Length : Longest;
+  }
+  return Longest;
+}
 
 // A status as the UEFI Specification names it, or in hex.
 class Describe {
@@ -66,17 +80,17 @@ public:
   explicit Describe(EFI_STATUS Status) {
     for (const StatusName &Entry : STATUS_NAMES) {
       if (Entry.Status == Status) {
-        Text_ = Entry.Name;
+        UnicodeSPrint(Text_, "%a", Entry.Name);
         return;
       }
     }
-    UnicodeSPrint(Hex_, u"0x%lX", Status);
+    UnicodeSPrint(Text_, "0x%lX", Status);
   }
-  const CHAR16 *text() const { return Text_ != nullptr ? Text_ : Hex_; }
+  const CHAR16 *text() const { return Text_; }
 
 private:
-  const CHAR16 *Text_ = nullptr;
-  CHAR16 Hex_[19] = {};
+  static constexpr UINTN HEX_LENGTH = 2 + 16; // 0x and 64 bits
+  CHAR16 Text_[(LongestStatusName() > HEX_LENGTH ? LongestStatusName() : HEX_LENGTH) + 1];
 };
 
 void CopyBytes(VOID *To, const VOID *From, UINTN Size) {
@@ -176,18 +190,22 @@ EFI_STATUS SaveOutput(EFI_FILE_PROTOCOL *Root, Span<CHAR8> Text) {
   return File->Close(File);
 }
 
+// An argument's text is printed as it is, so the line ends stay in the
+// formats.
+constexpr CHAR8 ONLY_ON_SCREEN[] = "The output is only on the screen above.";
+
 void ShowSaveFailure(EFI_STATUS Status) {
-  const Describe Why(Status);
+  const CHAR8 *Problem = "writing to the stick failed";
+  const CHAR8 *Advice = "";
   if (Status == EFI_VOLUME_FULL) {
-    Print(u"Could not save quarnel.txt: the stick is full (%s). Make room on it.\n", Why.text());
+    Problem = "the stick is full";
+    Advice = " Make room on it.";
   } else if (Status == EFI_WRITE_PROTECTED || Status == EFI_ACCESS_DENIED) {
-    Print(u"Could not save quarnel.txt: the stick cannot be written (%s). Is it "
-          u"write-protected?\n",
-          Why.text());
-  } else {
-    Print(u"Could not save quarnel.txt: writing to the stick failed (%s).\n", Why.text());
+    Problem = "the stick cannot be written";
+    Advice = " Is it write-protected?";
   }
-  Print(u"The output is only on the screen above.\n");
+  Print("Could not save quarnel.txt: %a (%s).%a\n%a\n", Problem, Describe(Status).text(), Advice,
+        ONLY_ON_SCREEN);
 }
 
 // The path LoadImage reads \Quarnel.efi by: the device's own path, then a
@@ -244,30 +262,32 @@ void ShowLoadFailure(EFI_STATUS Status) {
   const Describe Why(Status);
   if (Status == EFI_SECURITY_VIOLATION || Status == EFI_ACCESS_DENIED) {
     VOID *Shim = nullptr;
-    if (!EFI_ERROR(gBS->LocateProtocol(&gShimLockGuid, nullptr, &Shim))) {
-      Print(u"Quarnel.efi was refused (%s): it is not signed by a key this machine trusts.\n"
-            u"shim looked for its signer in the MOK list and in db. Enrol the stick's\n"
-            u"certificate with MokManager (see README.txt on the stick), or switch Secure\n"
-            u"Boot off.\n",
+    const bool ThroughShim = !EFI_ERROR(gBS->LocateProtocol(&gShimLockGuid, nullptr, &Shim));
+    const bool SignaturesChecked = ThroughShim || SecureBootIsOn();
+    if (SignaturesChecked) {
+      Print("Quarnel.efi was refused (%s): it is not signed by a key this machine trusts.\n",
             Why.text());
-    } else if (SecureBootIsOn()) {
-      Print(u"Quarnel.efi was refused (%s): it is not signed by a key this machine trusts.\n"
-            u"Secure Boot is on and its signer is not in the firmware's db. Enrol the\n"
-            u"certificate it was signed with in db (see README.txt on the stick), or switch\n"
-            u"Secure Boot off.\n",
-            Why.text());
+    }
+    if (ThroughShim) {
+      Print("shim looked for its signer in the MOK list and in db. Enrol the stick's\n"
+            "certificate with MokManager (see README.txt on the stick), or switch Secure\n"
+            "Boot off.\n");
+    } else if (SignaturesChecked) {
+      Print("Secure Boot is on and its signer is not in the firmware's db. Enrol the\n"
+            "certificate it was signed with in db (see README.txt on the stick), or switch\n"
+            "Secure Boot off.\n");
     } else {
-      Print(u"Quarnel.efi was refused (%s) by the firmware's security policy, though\n"
-            u"Secure Boot is off.\n",
+      Print("Quarnel.efi was refused (%s) by the firmware's security policy, though\n"
+            "Secure Boot is off.\n",
             Why.text());
     }
   } else if (Status == EFI_NOT_FOUND) {
-    Print(u"Quarnel.efi is not on this stick (%s): it belongs at the root of the stick's\n"
-          u"partition, beside the EFI folder.\n",
+    Print("Quarnel.efi is not on this stick (%s): it belongs at the root of the stick's\n"
+          "partition, beside the EFI folder.\n",
           Why.text());
   } else {
-    Print(u"The firmware could not load \\Quarnel.efi (%s): it is damaged or not an\n"
-          u"x86-64 EFI application.\n",
+    Print("The firmware could not load \\Quarnel.efi (%s): it is damaged or not an\n"
+          "x86-64 EFI application.\n",
           Why.text());
   }
 }
@@ -343,7 +363,7 @@ EFI_STATUS StartApplication(EFI_HANDLE Child, OutputRecord &Record) {
   EFI_STATUS Status = gBS->InstallProtocolInterface(&Child, &gEfiShellParametersProtocolGuid,
                                                     EFI_NATIVE_INTERFACE, &Parameters);
   if (EFI_ERROR(Status)) {
-    Print(u"Could not give Quarnel.efi its command line (%s).\n", Describe(Status).text());
+    Print("Could not give Quarnel.efi its command line (%s).\n", Describe(Status).text());
     gBS->UnloadImage(Child);
     return Status;
   }
@@ -367,23 +387,23 @@ EFI_STATUS Run(EFI_HANDLE ImageHandle, OutputRecord &Record) {
   auto *FileSystem =
       HandleProtocolOf<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Device, gEfiSimpleFileSystemProtocolGuid);
   if (FileSystem == nullptr) {
-    Print(u"The device this launcher was started from has no file system the firmware\n"
-          u"can read, so Quarnel.efi cannot be loaded from it. Write the stick's image\n"
-          u"to the stick again.\n");
+    Print("The device this launcher was started from has no file system the firmware\n"
+          "can read, so Quarnel.efi cannot be loaded from it. Write the stick's image\n"
+          "to the stick again.\n");
     return EFI_NOT_FOUND;
   }
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = FileSystem->OpenVolume(FileSystem, &Root);
   if (EFI_ERROR(Status)) {
-    Print(u"The stick's file system cannot be opened (%s).\n", Describe(Status).text());
+    Print("The stick's file system cannot be opened (%s).\n", Describe(Status).text());
     return Status;
   }
 
   // A quarnel.txt from an earlier run must not read as this machine's.
   const EFI_STATUS Removed = RemoveFile(Root, OUTPUT_NAME);
   if (EFI_ERROR(Removed)) {
-    Print(u"The old quarnel.txt cannot be removed (%s): it is not this machine's output,\n"
-          u"and this run's will not be saved. Is the stick write-protected?\n",
+    Print("The old quarnel.txt cannot be removed (%s): it is not this machine's output,\n"
+          "and this run's will not be saved. Is the stick write-protected?\n",
           Describe(Removed).text());
   } else {
     RemoveFile(Root, TEMPORARY_NAME); // left by a run that was cut off
@@ -393,8 +413,8 @@ EFI_STATUS Run(EFI_HANDLE ImageHandle, OutputRecord &Record) {
   auto *DevicePath = HandleProtocolOf<EFI_DEVICE_PATH_PROTOCOL>(Device, gEfiDevicePathProtocolGuid);
   EFI_HANDLE Child = nullptr;
   if (DevicePath == nullptr || !Path.build(DevicePath)) {
-    Print(u"The firmware gives no usable device path for the stick, so Quarnel.efi\n"
-          u"cannot be loaded from it.\n");
+    Print("The firmware gives no usable device path for the stick, so Quarnel.efi\n"
+          "cannot be loaded from it.\n");
     Status = EFI_UNSUPPORTED;
   } else {
     Status = gBS->LoadImage(FALSE, ImageHandle, Path.path(), nullptr, 0, &Child);
@@ -412,23 +432,23 @@ EFI_STATUS Run(EFI_HANDLE ImageHandle, OutputRecord &Record) {
   }
 
   Status = StartApplication(Child, Record);
-  Print(u"\nQuarnel.efi returned %s.\n", Describe(Status).text());
+  Print("\nQuarnel.efi returned %s.\n", Describe(Status).text());
   EFI_STATUS Saved = EFI_SUCCESS;
   if (EFI_ERROR(Removed)) {
     Saved = Removed;
   } else if (Record.overflowed()) {
-    Print(u"Quarnel.efi printed more than %u characters, more than its output ever is:\n"
-          u"quarnel.txt is not saved. The output is only on the screen above.\n",
-          OUTPUT_RECORD_CAPACITY);
+    Print("Quarnel.efi printed more than %u characters, more than its output ever is:\n"
+          "quarnel.txt is not saved. %a\n",
+          OUTPUT_RECORD_CAPACITY, ONLY_ON_SCREEN);
     Saved = EFI_BUFFER_TOO_SMALL;
   } else if (Record.text().empty()) {
-    Print(u"Quarnel.efi printed nothing, so no quarnel.txt is saved.\n");
+    Print("Quarnel.efi printed nothing, so no quarnel.txt is saved.\n");
   } else {
     Saved = SaveOutput(Root, Record.text());
     if (EFI_ERROR(Saved)) {
       ShowSaveFailure(Saved);
     } else {
-      Print(u"The same output is saved on this stick as \\quarnel.txt.\n");
+      Print("The same output is saved on this stick as \\quarnel.txt.\n");
     }
   }
   Root->Close(Root);
@@ -437,7 +457,7 @@ EFI_STATUS Run(EFI_HANDLE ImageHandle, OutputRecord &Record) {
 
 // Leaves the messages on the screen until a key is pressed or the time is up.
 void WaitForKeyOrTimeout() {
-  Print(u"Press any key to return to the firmware; it returns by itself in %u seconds.\n",
+  Print("Press any key to return to the firmware; it returns by itself in %u seconds.\n",
         KEY_TIMEOUT_SECONDS);
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Keyboard = gST->ConIn;
   EFI_INPUT_KEY Key;
