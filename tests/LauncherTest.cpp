@@ -215,6 +215,7 @@ TEST_P(LauncherDeviceTest, SaysWhyNothingRuns) {
   GetParam().Break(Firmware, Stick, Boot);
   EXPECT_EQ(Firmware.launch(), GetParam().Status);
   EXPECT_TRUE(shows(GetParam().Shown)) << Firmware.outputAscii();
+  EXPECT_FALSE(shows("could not load")) << "the stick's fault, not the image's";
   EXPECT_TRUE(Boot.Children.empty());
 }
 
@@ -239,6 +240,24 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceFault{"NoDevicePath",
                     [](fake::Firmware &F, fake::Volume &V, fake::BootManager &) {
                       F.uninstall(V.handle(), gEfiDevicePathProtocolGuid, V.devicePath().data());
+                    },
+                    EFI_UNSUPPORTED, "no usable device path for the stick"},
+        // Longer than the launcher's path buffer: refused whole, not cut.
+        DeviceFault{"DevicePathTooLong",
+                    [](fake::Firmware &F, fake::Volume &V, fake::BootManager &) {
+                      static const std::vector<UINT8> Long = [] {
+                        std::vector<UINT8> Path;
+                        for (int Node = 0; Node < 100; ++Node) {
+                          // A PCI node: hardware type 1, subtype 1, 6 bytes.
+                          Path.insert(Path.end(), {1, 1, 6, 0, 0, 0});
+                        }
+                        Path.insert(Path.end(),
+                                    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+                        return Path;
+                      }();
+                      F.uninstall(V.handle(), gEfiDevicePathProtocolGuid, V.devicePath().data());
+                      F.install(V.handle(), gEfiDevicePathProtocolGuid,
+                                const_cast<UINT8 *>(Long.data()));
                     },
                     EFI_UNSUPPORTED, "no usable device path for the stick"}),
     [](const ::testing::TestParamInfo<DeviceFault> &Info) { return Info.param.Name; });

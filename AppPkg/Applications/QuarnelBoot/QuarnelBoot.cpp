@@ -411,18 +411,16 @@ EFI_STATUS Run(EFI_HANDLE ImageHandle, OutputRecord &Record) {
 
   ApplicationPath Path;
   auto *DevicePath = HandleProtocolOf<EFI_DEVICE_PATH_PROTOCOL>(Device, gEfiDevicePathProtocolGuid);
-  EFI_HANDLE Child = nullptr;
   if (DevicePath == nullptr || !Path.build(DevicePath)) {
     Print("The firmware gives no usable device path for the stick, so Quarnel.efi\n"
           "cannot be loaded from it.\n");
-    Status = EFI_UNSUPPORTED;
-  } else {
-    Status = gBS->LoadImage(FALSE, ImageHandle, Path.path(), nullptr, 0, &Child);
+    Root->Close(Root);
+    return EFI_UNSUPPORTED;
   }
+  EFI_HANDLE Child = nullptr;
+  Status = gBS->LoadImage(FALSE, ImageHandle, Path.path(), nullptr, 0, &Child);
   if (EFI_ERROR(Status)) {
-    if (DevicePath != nullptr) {
-      ShowLoadFailure(Status);
-    }
+    ShowLoadFailure(Status);
     // A refused image may still have been loaded (UEFI Specification 7.4).
     if (Child != nullptr) {
       gBS->UnloadImage(Child);
