@@ -183,7 +183,7 @@ class VariableStore:
             at += BLOCK_MAP_ENTRY.size
             if at + BLOCK_MAP_ENTRY.size > header_length:
                 raise self._fail("the firmware volume's block map has no end")
-        (self._blocks, self._block_size) = BLOCK_MAP_ENTRY.unpack_from(data, FV_HEADER.size)
+        (_, self._block_size) = BLOCK_MAP_ENTRY.unpack_from(data, FV_HEADER.size)
         self._fv_length = fv_length
         store = header_length
         if store + STORE_HEADER.size > fv_length:
@@ -276,17 +276,13 @@ class VariableStore:
         if self._writes_pending:
             raise StoreError(f"{self.what} has fault-tolerant writes recorded that the firmware "
                              "may finish over a change: change a fresh copy of Debian's file")
-        encoded = Variable(variable.name, variable.vendor, variable.attributes, variable.data,
-                           variable.timestamp, variable.monotonic_count,
-                           variable.pubkey_index).encoded()
+        written = dataclasses.replace(variable, state=VAR_ADDED, offset=self._free)
+        encoded = written.encoded()
         if self._free + len(encoded) > self._end:
             raise StoreError(f"{self.what} is full: {variable.name} needs {len(encoded)} bytes, "
                              f"{max(self._end - self._free, 0)} are free")
         old = self.get(variable.name, variable.vendor)
         self._data[self._free:self._free + len(encoded)] = encoded
-        written = Variable(variable.name, variable.vendor, variable.attributes, variable.data,
-                           variable.timestamp, variable.monotonic_count, variable.pubkey_index,
-                           VAR_ADDED, self._free)
         if old is not None:
             old.state &= VAR_DELETED
             self._data[old.offset + 2] = old.state
