@@ -117,12 +117,30 @@ class SignatureLists:
     def x509(certificate: bytes, owner: uuid.UUID) -> bytes:
         """One list of type EFI_CERT_X509_GUID holding the DER certificate,
         owned by owner."""
-        if not certificate:
-            raise StoreError("the certificate is empty")
+        SignatureLists.check_der(certificate)
         size = SIGNATURE_OWNER_SIZE + len(certificate)
         header = SIGNATURE_LIST_HEADER.pack(EFI_CERT_X509_GUID.bytes_le,
                                             SIGNATURE_LIST_HEADER.size + size, 0, size)
         return header + owner.bytes_le + certificate
+
+    @staticmethod
+    def check_der(certificate: bytes) -> None:
+        """Refuses what is not one DER SEQUENCE of its own length, as a
+        certificate is: a PEM file, say, which the firmware would never
+        match."""
+        if len(certificate) < 2 or certificate[0] != 0x30:
+            raise StoreError("the certificate is not in DER (a PEM file? "
+                             "openssl x509 -outform DER converts it)")
+        length, header = certificate[1], 2
+        if length & 0x80:
+            count = length & 0x7F
+            if not 1 <= count <= 4:
+                raise StoreError(f"the certificate's DER length takes {count} bytes")
+            length = int.from_bytes(certificate[2:2 + count], "big")
+            header += count
+        if header + length != len(certificate):
+            raise StoreError(f"the certificate's DER says {header + length} bytes, but it has "
+                             f"{len(certificate)}")
 
     @staticmethod
     def signatures(data: bytes, what: str) -> Iterator[tuple[uuid.UUID, uuid.UUID, bytes]]:

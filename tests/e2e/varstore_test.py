@@ -36,7 +36,7 @@ def scenario_dmpstore(image, machine):
     """A variable of every byte value (NV+BS+RT) and a MokList (NV+BS) in a
     copy of the store: the firmware reads both back, with their
     attributes."""
-    certificate = bytes(range(256))[::-1] * 2
+    certificate = b"\x30\x82\x01\xfc" + (bytes(range(256))[::-1] * 2)[:0x1FC]
     variables = [
         varstore.Variable("QuarnelTest", TEST_VENDOR, varstore.NON_VOLATILE
                           | varstore.BOOTSERVICE_ACCESS | varstore.RUNTIME_ACCESS,

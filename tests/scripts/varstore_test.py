@@ -17,9 +17,15 @@ from quarnel import varstore  # noqa: E402
 PLAIN = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 MICROSOFT = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"
 MICROSOFT_OWNER = uuid.UUID("77fa9abd-0359-4d32-bd60-28f4e78f784b")
-# The module reads no certificate: any bytes stand for one.
-CERTIFICATE = bytes(range(256)) * 3
-OTHER = b"\x30\x82" + bytes(500)
+
+
+def der(content):
+    """A DER SEQUENCE of content: what the module checks of a certificate."""
+    return b"\x30\x82" + len(content).to_bytes(2, "big") + content
+
+
+CERTIFICATE = der(bytes(range(256)) * 3)
+OTHER = der(bytes(500))
 STORE_AT = 0x48          # the store header, after Debian's volume header
 FIRST = STORE_AT + 28    # the first variable
 WORKING_BLOCK = 0x41000  # in Debian's 4 MiB layout
@@ -138,6 +144,29 @@ class Changes(unittest.TestCase):
         with self.assertRaisesRegex(varstore.StoreError, "fault-tolerant writes recorded"):
             store.set_mok_list(CERTIFICATE)
         self.assertEqual(store.to_bytes(), data)
+
+
+class Certificates(unittest.TestCase):
+    def test_what_is_no_der_certificate(self):
+        pem = b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+        cases = [
+            (b"", "not in DER"),
+            (pem, "not in DER \\(a PEM file"),
+            (CERTIFICATE[:-1], f"DER says {len(CERTIFICATE)} bytes, but it has "
+                               f"{len(CERTIFICATE) - 1}"),
+            (CERTIFICATE + b"\0", "but it has"),
+            (b"\x30\x80" + bytes(10), "DER length takes 0 bytes"),
+            (b"\x30\x85" + bytes(10), "DER length takes 5 bytes"),
+        ]
+        store = varstore.VariableStore(read(PLAIN))
+        for certificate, message in cases:
+            with self.subTest(certificate=certificate[:20]):
+                for enrol in (store.set_mok_list, store.add_db_certificate):
+                    with self.assertRaisesRegex(varstore.StoreError, message):
+                        enrol(certificate)
+        self.assertEqual(store.to_bytes(), read(PLAIN))
+        store.set_mok_list(b"\x30\x03\x02\x01\x00")  # the short length form
+        self.assertEqual(len(store.variables()), 1)
 
 
 class Damaged(unittest.TestCase):
