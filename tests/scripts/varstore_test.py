@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The variable store writer on copies of Debian's OVMF_VARS_4M files: what
-it reads from them, a change read back, a replaced variable, db and MokList
-as the firmware and MokManager hold them, a full store, damaged stores
-(a table, then random damage), and copies written whole or not at all."""
+it reads from them, a change read back, a replaced variable, db as the
+firmware holds it and MokList byte for byte as MokManager writes it, what is
+no DER certificate, a full store, damaged stores (a table, then random
+damage), and copies written whole or not at all."""
 
 import os
 import random
@@ -93,6 +94,20 @@ class Changes(unittest.TestCase):
         self.assertEqual(after[FIRST + 60:FIRST + 76], "MokList\0".encode("utf-16-le"))
         self.assertEqual(after[:FIRST], before[:FIRST])
         self.assertEqual(after[end:], before[end:])
+
+    def test_mok_list_as_mokmanager_writes_it(self):
+        # mokmanager-moklist.bin is the MokList record (header, name, data)
+        # that Debian's shim 16.1 MokManager wrote into a copy of
+        # OVMF_VARS_4M.ms.fd, enrolling a throwaway certificate from disk
+        # ("Enroll key from disk", the DER file, "Continue", "Yes") in
+        # QEMU; the certificate is the end of its one signature list.
+        written = read(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "mokmanager-moklist.bin"))
+        certificate = written[60 + 16 + 44:]
+        store = varstore.VariableStore(read(MICROSOFT))
+        store.set_mok_list(certificate)
+        mok = store.get("MokList", varstore.SHIM_LOCK_GUID)
+        self.assertEqual(store.to_bytes()[mok.offset:mok.offset + len(written)], written)
 
     def test_replacing_marks_the_old_copy_deleted(self):
         store = varstore.VariableStore(read(PLAIN))
