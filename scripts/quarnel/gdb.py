@@ -277,49 +277,77 @@ class Stub:
             raise StubError(f"QEMU's gdb stub refused {what} ('{payload}': '{answer}')")
 
 
-def find_debug_table(stub):
-    """The address of EFI_DEBUG_IMAGE_INFO_TABLE_HEADER, or None while the
-    firmware has not installed it."""
-    for address in range((1 << 32) - SYSTEM_TABLE_POINTER_ALIGNMENT, -1,
-                         -SYSTEM_TABLE_POINTER_ALIGNMENT):
-        if stub.read_u64(address) != SYSTEM_TABLE_POINTER_SIGNATURE:
-            continue
-        system_table = stub.read_u64(address + 8)
+class TableFinder:
+    """Finds EFI_DEBUG_IMAGE_INFO_TABLE_HEADER while the firmware boots: the
+    4 MiB boundaries that cannot be read (no RAM there) are tried once."""
+
+    def __init__(self):
+        self.candidates = list(range((1 << 32) - SYSTEM_TABLE_POINTER_ALIGNMENT, -1,
+                                     -SYSTEM_TABLE_POINTER_ALIGNMENT))
+
+    def find(self, stub):
+        """The table header's address, or None while there is none yet."""
+        readable = []
+        found = None
+        for address in self.candidates:
+            signature = stub.read_u64(address)
+            if signature is None:
+                continue
+            readable.append(address)
+            if found is None and signature == SYSTEM_TABLE_POINTER_SIGNATURE:
+                found = self._table(stub, stub.read_u64(address + 8))
+        self.candidates = readable
+        return found
+
+    @staticmethod
+    def _table(stub, system_table):
         if system_table is None or stub.read_u64(system_table) != SYSTEM_TABLE_SIGNATURE:
-            continue
+            return None
         count = stub.read_u64(system_table + TABLE_ENTRIES_OFFSET)
         entries = stub.read_u64(system_table + CONFIGURATION_TABLE_OFFSET)
-        if count is None or entries is None or count > 1024:
-            continue
-        table = stub.read(entries, count * CONFIGURATION_ENTRY_SIZE) if count else b""
-        for offset in range(0, len(table or b""), CONFIGURATION_ENTRY_SIZE):
+        if count is None or entries is None or not 0 < count <= 1024:
+            return None
+        table = stub.read(entries, count * CONFIGURATION_ENTRY_SIZE) or b""
+        for offset in range(0, len(table), CONFIGURATION_ENTRY_SIZE):
             if table[offset:offset + 16] == DEBUG_IMAGE_INFO_TABLE_GUID:
                 return struct.unpack_from("<Q", table, offset + 16)[0]
-    return None
-
-
-def loaded_bases(stub, header):
-    """The ImageBase of each image in the debug image table, while no
-    update is in progress (else None)."""
-    data = stub.read(header, 16)
-    if data is None:
-        raise StubError(f"the debug image table at 0x{header:X} cannot be read")
-    status, size, array = struct.unpack("<IIQ", data)
-    if status & UPDATE_IN_PROGRESS:
         return None
-    pointers = stub.read(array, 8 * size) if size else b""
-    bases = []
-    for (entry,) in struct.iter_unpack("<Q", pointers or b""):
-        if not entry:
-            continue  # a removed image's slot
-        normal = stub.read(entry, 16)
-        if normal is None or struct.unpack_from("<I", normal)[0] != IMAGE_INFO_TYPE_NORMAL:
-            continue
-        loaded = struct.unpack_from("<Q", normal, LOADED_IMAGE_OFFSET)[0]
-        base = stub.read_u64(loaded + IMAGE_BASE_OFFSET) if loaded else None
-        if base:
-            bases.append(base)
-    return bases
+
+
+class ImageTable:
+    """The firmware's EFI_DEBUG_IMAGE_INFO_TABLE at header: the images that
+    came into it since the last look. Each look reads the array of entries
+    and only the entries that changed since, so that the firmware's many
+    drivers loading during a cold boot cost little each."""
+
+    def __init__(self, header):
+        self.header = header
+        self.slots = []
+
+    def new_bases(self, stub):
+        """The ImageBase of each image added since the last call, or None
+        while an update is in progress."""
+        data = stub.read(self.header, 16)
+        if data is None:
+            raise StubError(f"the debug image table at 0x{self.header:X} cannot be read")
+        status, size, array = struct.unpack("<IIQ", data)
+        if status & UPDATE_IN_PROGRESS:
+            return None
+        pointers = stub.read(array, 8 * size) if size else b""
+        slots = [entry for (entry,) in struct.iter_unpack("<Q", pointers or b"")]
+        added = [entry for number, entry in enumerate(slots)
+                 if entry and (number >= len(self.slots) or self.slots[number] != entry)]
+        self.slots = slots
+        bases = []
+        for entry in added:
+            normal = stub.read(entry, 16)
+            if normal is None or struct.unpack_from("<I", normal)[0] != IMAGE_INFO_TYPE_NORMAL:
+                continue
+            loaded = struct.unpack_from("<Q", normal, LOADED_IMAGE_OFFSET)[0]
+            base = stub.read_u64(loaded + IMAGE_BASE_OFFSET) if loaded else None
+            if base:
+                bases.append(base)
+        return bases
 
 
 class Gate:
@@ -353,25 +381,28 @@ class Gate:
             # The tables' addresses are physical (EFI_PHYSICAL_ADDRESS); the
             # firmware need not map every page of them.
             stub.expect_ok("Qqemu.PhyMemMode:1", "physical memory access")
-            while (header := find_debug_table(stub)) is None:
+            finder = TableFinder()
+            while (header := finder.find(stub)) is None:
                 if time.monotonic() > deadline:
                     raise VmError(f"--gdb: the firmware showed no debug image table "
                                   f"(EFI_DEBUG_IMAGE_INFO_TABLE) in {timeout:g} s")
                 stub.resume()
                 time.sleep(POLL_INTERVAL)
                 stub.interrupt()
+            table = ImageTable(header)
+            table.new_bases(stub)  # those loaded so far are not the image
             stub.expect_ok(f"Z2,{header:x},4", "a write watchpoint on the debug image table")
             stub.resume()
         except BaseException:
             stub.close()
             raise
-        self._thread = threading.Thread(target=self._watch, args=(vm, stub, header),
+        self._thread = threading.Thread(target=self._watch, args=(vm, stub, table),
                                         daemon=True)
         self._thread.start()
 
-    def _watch(self, vm, stub, header):
+    def _watch(self, vm, stub, table):
         try:
-            self._hold(vm, stub, header)
+            self._hold(vm, stub, table)
         except StubError:
             pass  # QEMU ended: the run sees that itself
         except Exception as error:  # noqa: BLE001 - any of them leaves the VM stopped for good
@@ -382,14 +413,15 @@ class Gate:
         finally:
             stub.close()
 
-    def _hold(self, vm, stub, header):
+    def _hold(self, vm, stub, table):
+        """From the VM going on after arm() to its stop at the image's entry."""
         while True:
             stub.receive(None)
-            base = self._our_base(stub, header)
+            base = self._our_base(stub, table)
             if base is not None:
                 break
             stub.resume()
-        stub.expect_ok(f"z2,{header:x},4", "removing the watchpoint")
+        stub.expect_ok(f"z2,{table.header:x},4", "removing the watchpoint")
         entry = base + entry_point(self.image)
         stub.expect_ok(f"Z0,{entry:x},1", "a breakpoint on the image's entry point")
         stub.resume()
@@ -408,9 +440,8 @@ class Gate:
         say(f"{self.image_name} is loaded at 0x{base:X} and waits at its entry point for "
             f"gdb on {HOST}:{self.port}; debug it with: gdb -x {self.command_file}")
 
-    def _our_base(self, stub, header):
-        bases = loaded_bases(stub, header)
-        for base in bases or ():
+    def _our_base(self, stub, table):
+        for base in table.new_bases(stub) or ():
             copied = stub.read(base, self.headers_size)
             if copied is not None and self.without_base(copied) == self.headers:
                 return base
