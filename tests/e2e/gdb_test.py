@@ -14,8 +14,7 @@ import socket
 import subprocess
 import time
 
-from harness import (BOOT_TIMEOUT, check, main, options, run_command_line, shape_of_dump,
-                     tool_env)
+from harness import BOOT_TIMEOUT, check, main, run_command_line, shape_of_dump, tool_env
 from quarnel import gdb  # harness puts scripts/ on the path
 
 SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -111,10 +110,8 @@ def check_debugged(image, machine, *flags):
     check(re.search(r"Temporary breakpoint 2, main .*Quarnel\.cpp:%d" % located, debugged, re.S)
           is not None, f"gdb did not stop at Quarnel.cpp:{located}: {debugged}")
     after = debugged.split("Temporary breakpoint 2,", 1)[-1]
-    check(all(re.search(r"^%s = 0$" % name, after, re.M) for name in ("Bus", "Device",
-                                                                       "Function")),
-          f"info locals at the loop does not show Bus, Device, Function 0: "
-          f"{after}")
+    shown = [re.search(r"^%s = 0$" % name, after, re.M) for name in ("Bus", "Device", "Function")]
+    check(all(shown), f"info locals at the loop does not show Bus, Device, Function 0: {after}")
 
 
 def scenario_gdb_warm(image, machine):
