@@ -17,6 +17,7 @@ So the address is the one the firmware loaded the image at, read in the VM.
 
 import os
 import re
+import shlex
 import socket
 import struct
 import threading
@@ -159,6 +160,9 @@ def twin_path(image_path):
 def read_twin(image_path, image):
     """The debug twin beside image_path, checked against image."""
     path = twin_path(image_path)
+    if any(ord(character) < 0x20 or ord(character) == 0x7F for character in path):
+        # The path goes into a gdb command file, a line of it.
+        raise SetupError(f"--gdb: the debug twin's path {path!r} holds a control character")
     try:
         with open(path, "rb") as file:
             twin = file.read()
@@ -362,10 +366,8 @@ class Gate:
         self.twin = twin
         self.headers_size, self.without_base = headers(image)
         self.headers = self.without_base(image)
-        self.base = None
         self.command_file = None
-        self.failure = None
-        self._thread = None
+        self.failure = None  # what ended the VM, when the image could not be held
 
     def qemu_arguments(self):
         return ["-gdb", f"tcp:{HOST}:{self.port}"]
@@ -396,9 +398,7 @@ class Gate:
         except BaseException:
             stub.close()
             raise
-        self._thread = threading.Thread(target=self._watch, args=(vm, stub, table),
-                                        daemon=True)
-        self._thread.start()
+        threading.Thread(target=self._watch, args=(vm, stub, table), daemon=True).start()
 
     def _watch(self, vm, stub, table):
         try:
@@ -433,12 +433,11 @@ class Gate:
         stub.expect_ok(f"z0,{entry:x},1", "removing the breakpoint")
         # gdb reads the image's memory through the page tables, as its code does.
         stub.expect_ok("Qqemu.PhyMemMode:0", "virtual memory access")
-        self.base = base
         self.command_file = os.path.join(vm.folder, "quarnel.gdb")
         with open(self.command_file, "w", encoding="utf-8") as file:
             file.write(self.commands(base))
         say(f"{self.image_name} is loaded at 0x{base:X} and waits at its entry point for "
-            f"gdb on {HOST}:{self.port}; debug it with: gdb -x {self.command_file}")
+            f"gdb on {HOST}:{self.port}; debug it with: gdb -x {shlex.quote(self.command_file)}")
 
     def _our_base(self, stub, table):
         for base in table.new_bases(stub) or ():

@@ -4,6 +4,7 @@
 code and data, section for section, and a twin that differs is refused; a
 port that is taken, or no port, is refused before any VM starts."""
 
+import os
 import socket
 import struct
 import unittest
@@ -87,6 +88,13 @@ class Options(Fixture):
                  "No such file or directory (the build writes one beside each image it "
                  "links)\n"),
             ]
+            # A folder of any name holds the image; a line break would end
+            # the command file's line.
+            os.mkdir(self.path("a\nshell"))
+            newline = self.path("a\nshell/Quarnel.efi", application())
+            cases.append((["--gdb", "--image", newline],
+                          "run: --gdb: the debug twin's path "
+                          f"{newline[:-4] + '.debug.efi'!r} holds a control character\n"))
             for argv, message in cases:
                 with self.subTest(argv):
                     status, error = self.main(["--image", self.image, *argv], tty=True)
