@@ -73,6 +73,9 @@ def check_port_free(port):
     """SetupError when another program listens on port of localhost, or it
     cannot be taken; the port is free again on return, for QEMU."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        # As QEMU binds it: the last debugging session's connections, in
+        # TIME_WAIT for a minute, do not keep the port from the next run.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind((HOST, port))
         except OSError as error:

@@ -100,12 +100,33 @@ class Options(Fixture):
                     status, error = self.main(["--image", self.image, *argv], tty=True)
                     self.assertEqual((status, error), (100, message))
 
-    def test_a_free_port_gets_as_far_as_the_vm(self):
+    def test_a_port_nobody_listens_on_gets_as_far_as_the_vm(self):
         self.path("Quarnel.debug.efi", debug_twin())
-        with socket.socket() as probe:
-            probe.bind((gdb.HOST, 0))
-            port = probe.getsockname()[1]
-        self.assertEqual(self.main(["--image", self.image, f"--gdb={port}"])[0], "VM")
+        for what, port in (("never used", free_port()), ("a session just ended", used_port())):
+            with self.subTest(what):
+                self.assertEqual(self.main(["--image", self.image, f"--gdb={port}"])[0], "VM")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind((gdb.HOST, 0))
+        return probe.getsockname()[1]
+
+
+def used_port():
+    """A port whose listener (with SO_REUSEADDR, as QEMU's stub has it) is
+    gone after a connection it closed first: the connection stays in
+    TIME_WAIT there, as after a run's debugging session."""
+    with socket.socket() as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((gdb.HOST, 0))
+        listener.listen()
+        port = listener.getsockname()[1]
+        with socket.create_connection((gdb.HOST, port)) as client:
+            accepted, _ = listener.accept()
+            accepted.close()
+            client.recv(1)
+    return port
 
 
 if __name__ == "__main__":
