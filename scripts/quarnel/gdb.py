@@ -285,12 +285,16 @@ class Stub:
 
 
 class TableFinder:
-    """Finds EFI_DEBUG_IMAGE_INFO_TABLE_HEADER while the firmware boots: the
-    4 MiB boundaries that cannot be read (no RAM there) are tried once."""
+    """Finds EFI_DEBUG_IMAGE_INFO_TABLE_HEADER while the firmware boots. The
+    pointer is in RAM: only the 4 MiB boundaries below the VM's RAM size (or
+    4 GiB) are looked at, since early in a boot the rest reads as flash or
+    unassigned memory rather than failing; one that cannot be read is tried
+    once."""
 
-    def __init__(self):
-        self.candidates = list(range((1 << 32) - SYSTEM_TABLE_POINTER_ALIGNMENT, -1,
-                                     -SYSTEM_TABLE_POINTER_ALIGNMENT))
+    def __init__(self, ram_size):
+        top = min(ram_size, 1 << 32) // SYSTEM_TABLE_POINTER_ALIGNMENT
+        self.candidates = [number * SYSTEM_TABLE_POINTER_ALIGNMENT
+                           for number in reversed(range(top))]
 
     def find(self, stub):
         """The table header's address, or None while there is none yet."""
@@ -386,7 +390,7 @@ class Gate:
             # The tables' addresses are physical (EFI_PHYSICAL_ADDRESS); the
             # firmware need not map every page of them.
             stub.expect_ok("Qqemu.PhyMemMode:1", "physical memory access")
-            finder = TableFinder()
+            finder = TableFinder(vm.machine.memory_mib << 20)
             while (header := finder.find(stub)) is None:
                 if time.monotonic() > deadline:
                     raise VmError(f"--gdb: the firmware showed no debug image table "
