@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """scripts/run --gdb without a VM: the built debug twin holds the image's
-code and data, section for section, and a twin that differs is refused; a
-port that is taken, or no port, is refused before any VM starts."""
+code and data, section for section, and a twin that differs is refused; the
+debug support tables are read as firmware lays them out; a port that is
+taken, or no port, is refused before any VM starts."""
 
 import os
 import socket
@@ -54,6 +55,96 @@ class Twin(unittest.TestCase):
         text_at = struct.unpack_from("<I", twin, twin.index(b".text\0") + 20)[0]
         offset = text_at + directory - gdb.sections(twin)[".text"][0]
         gdb.check_twin(image, changed(twin, offset + size - 1), "twin")
+
+
+class Memory:
+    """A stand-in for gdb.Stub over a sparse physical memory: bytes at
+    addresses, anything else unreadable."""
+
+    def __init__(self):
+        self.bytes = {}
+
+    def put(self, address, data):
+        for offset, byte in enumerate(data):
+            self.bytes[address + offset] = byte
+
+    def read(self, address, size):
+        if all(address + offset in self.bytes for offset in range(size)):
+            return bytes(self.bytes[address + offset] for offset in range(size))
+        return None
+
+    def read_u64(self, address):
+        data = self.read(address, 8)
+        return None if data is None else struct.unpack("<Q", data)[0]
+
+
+SYSTEM_TABLE, CONFIGURATION, HEADER, ARRAY = 0x7F00000, 0x7F01000, 0x7F02000, 0x7F03000
+LOADED = 0x7E00000  # where the fake firmware keeps image n's entries: LOADED + 0x100 * n
+
+
+def firmware_memory(pointer_at=0x7C00000, guids=(gdb.DEBUG_IMAGE_INFO_TABLE_GUID,),
+                    ram_mib=128):
+    """The UEFI Specification's debug support tables as firmware lays them
+    out: the system table pointer, the system table with a configuration
+    table, and an empty debug image table."""
+    memory = Memory()
+    for boundary in range(0, ram_mib << 20, 4 << 20):
+        memory.put(boundary, bytes(8))
+    memory.put(pointer_at, struct.pack("<QQ", gdb.SYSTEM_TABLE_POINTER_SIGNATURE, SYSTEM_TABLE))
+    memory.put(SYSTEM_TABLE, struct.pack("<Q", gdb.SYSTEM_TABLE_SIGNATURE))
+    memory.put(SYSTEM_TABLE + gdb.TABLE_ENTRIES_OFFSET, struct.pack("<QQ", len(guids),
+                                                                    CONFIGURATION))
+    for number, guid in enumerate(guids):
+        memory.put(CONFIGURATION + 24 * number, guid + struct.pack("<Q", HEADER + number))
+    set_images(memory, [])
+    return memory
+
+
+def set_images(memory, bases, status=0):
+    """The debug image table with an entry for each base (None: a removed
+    image's empty slot)."""
+    memory.put(HEADER, struct.pack("<IIQ", status, len(bases), ARRAY))
+    for number, base in enumerate(bases):
+        entry = 0 if base is None else LOADED + 0x100 * number
+        memory.put(ARRAY + 8 * number, struct.pack("<Q", entry))
+        if base is not None:
+            loaded = entry + 0x40
+            memory.put(entry, struct.pack("<IIQ", gdb.IMAGE_INFO_TYPE_NORMAL, 0, loaded))
+            memory.put(loaded + gdb.IMAGE_BASE_OFFSET, struct.pack("<Q", base))
+
+
+class Tables(unittest.TestCase):
+    def test_the_table_is_found_through_the_system_table_pointer(self):
+        other = bytes(16)
+        cases = [  # (what, the VM's RAM in MiB, memory, the header found)
+            ("at the top boundary of RAM", 128, firmware_memory(pointer_at=0x7C00000), HEADER),
+            ("lower down", 128, firmware_memory(pointer_at=0x400000), HEADER),
+            ("after another configuration table", 128,
+             firmware_memory(guids=(other, gdb.DEBUG_IMAGE_INFO_TABLE_GUID)), HEADER + 1),
+            ("not installed yet", 128, firmware_memory(guids=(other,)), None),
+            # Above the RAM the run gave the VM: flash or nothing, never looked at.
+            ("above the RAM", 64, firmware_memory(pointer_at=0x7C00000), None),
+        ]
+        for what, ram_mib, memory, found in cases:
+            with self.subTest(what):
+                self.assertEqual(gdb.TableFinder(ram_mib << 20).find(memory), found)
+
+    def test_each_image_counts_once_when_it_comes(self):
+        memory = firmware_memory()
+        table = gdb.ImageTable(HEADER)
+        steps = [
+            ("drivers loaded before", [0x1000, 0x2000], [0x1000, 0x2000]),
+            ("nothing new", [0x1000, 0x2000], []),
+            ("an update in progress", [0x1000, 0x2000, 0x3000], None),
+            ("one more", [0x1000, 0x2000, 0x3000], [0x3000]),
+            ("one removed", [0x1000, None, 0x3000], []),
+            # The slot taken again, by an entry at the same address.
+            ("a new one in the removed one's slot", [0x1000, 0x5000, 0x3000], [0x5000]),
+        ]
+        for what, bases, new in steps:
+            with self.subTest(what):
+                set_images(memory, bases, gdb.UPDATE_IN_PROGRESS if new is None else 0)
+                self.assertEqual(table.new_bases(memory), new)
 
 
 class Options(Fixture):
