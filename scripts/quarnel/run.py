@@ -19,8 +19,8 @@ import sys
 import termios
 import tty
 
-from . import (accel, disk, drivefiles, firmware, gdb, machine, nsh, pe, runs, stopping,
-               uboot, version)
+from . import (accel, disk, drivefiles, firmware, gdb, machine, nsh, pe, qemu_args, runs,
+               stopping, uboot, version)
 from .errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from .console import strip_ansi
 from .notes import say
@@ -206,6 +206,12 @@ def asked_machine(args):
         return machine.describe(machine_type=args.machine, devices=args.device,
                                 accel_name="tcg" if args.accel == "auto" else args.accel,
                                 uboot_disk=uboot.DEFAULT_DISK, qemu_args=args.qemu_arg)
+    if args.gdb is not None:
+        for option in qemu_args.options(args.qemu_arg):
+            if option.name in ("s", "gdb"):
+                # QEMU has one gdb stub, and the run holds the VM itself.
+                raise SetupError(f"--qemu-arg: -{option.name} cannot be used with --gdb, "
+                                 "which gives QEMU its gdb stub and holds the VM for it")
     return machine.describe(machine_type=args.machine, devices=args.device,
                             code=args.firmware_code, variables=args.firmware_vars,
                             accel_name=args.accel, qemu_args=args.qemu_arg)

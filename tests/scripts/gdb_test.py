@@ -172,6 +172,11 @@ class Options(Fixture):
                  "65535)" + see),
                 (["--gdb", "--firmware", "u-boot"], "run: --gdb runs on OVMF only: it finds "
                  "the image through the firmware's debug image table\n"),
+                (["--gdb", "--qemu-arg=-s"], "run: --qemu-arg: -s cannot be used with --gdb, "
+                 "which gives QEMU its gdb stub and holds the VM for it\n"),
+                (["--gdb", "--qemu-arg=-gdb", "--qemu-arg=tcp::9"], "run: --qemu-arg: -gdb "
+                 "cannot be used with --gdb, which gives QEMU its gdb stub and holds the VM for "
+                 "it\n"),
                 (["--gdb", "--interactive"], "run: --gdb holds the image the run starts; "
                  "under --interactive the shell's user starts it\n"),
                 (["--gdb", "--image", no_twin],
