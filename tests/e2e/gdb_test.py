@@ -10,6 +10,7 @@ Usage: see harness.py.
 import os
 import re
 import select
+import signal
 import socket
 import subprocess
 import time
@@ -124,9 +125,33 @@ def scenario_gdb_cold(image, machine):
     check_debugged(image, machine, "--cold")
 
 
+def scenario_gdb_signal(image, machine):
+    """A run that waits for gdb, which never comes, ends on SIGTERM like any
+    run: exit status 143, QEMU gone and its folder with the command file
+    removed."""
+    process = subprocess.Popen(run_command_line(f"--gdb={free_port()}", machine=machine),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tool_env())
+    try:
+        said = wait_ready(process, time.monotonic() + BOOT_TIMEOUT)
+        command_file = READY.search(said).group(2)
+        process.send_signal(signal.SIGTERM)
+        output, error = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+        process.stderr.close()
+    check(process.returncode == 143, f"exit status {process.returncode}: {error!r}")
+    check(output == b"", f"output {output!r}")
+    check(not os.path.exists(os.path.dirname(command_file)),
+          f"the run's folder {os.path.dirname(command_file)} is still there")
+
+
 SCENARIOS = {
     "gdb_warm": (scenario_gdb_warm, ("q35",)),
     "gdb_cold": (scenario_gdb_cold, ("q35",)),
+    "gdb_signal": (scenario_gdb_signal, ("q35",)),
 }
 
 if __name__ == "__main__":
