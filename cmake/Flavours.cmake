@@ -36,7 +36,7 @@ set(QUARNEL_IMAGE_COMPILE_OPTIONS
     -mno-red-zone         # firmware interrupts may run on our stack
     -mgeneral-regs-only   # firmware need not enable SSE (U-Boot leaves CR4.OSFXSR clear)
     -fno-asynchronous-unwind-tables
-    -g0
+    -gdwarf-4             # for the debug twin (gdb reads DWARF 4 from a PE); the image's link drops it
     -Oz                   # the image must fit in 4 KiB
     -flto)                # lets the link inline across the kit's libraries
 add_library(flavour_image INTERFACE)
@@ -53,7 +53,6 @@ set(QUARNEL_IMAGE_LINK_OPTIONS
     LINKER:/nodefaultlib
     LINKER:/dynamicbase   # keep base relocations: the firmware picks the address
     LINKER:/opt:ref,/opt:icf
-    LINKER:/debug:none
     -flto
     LINKER:/filealign:32          # what UEFI toolchains emit; sections stay 4 KiB apart in memory
     LINKER:/merge:.rdata=.text    # read-only data beside the code: one section header less
@@ -65,6 +64,13 @@ set(QUARNEL_IMAGE_LINK_OPTIONS
     # generated at link time (-flto), so the option goes to the linker.
     LINKER:/mllvm:-nozero-initialized-in-bss
     LINKER:/include:QUARNEL_IMAGE_BASE) # one base relocation (Kit/Library/BaseRelocation.cpp)
+# The same objects linked twice: the image without debug information, and
+# its debug twin <name>.debug.efi with the objects' DWARF sections, which
+# gdb loads with add-symbol-file. The twin's sections hold the image's bytes
+# at the image's addresses; only the debug directory in .text differs, as
+# the twin's also names a CodeView record.
+set(QUARNEL_IMAGE_ONLY_LINK_OPTIONS LINKER:/debug:none)
+set(QUARNEL_DEBUG_TWIN_LINK_OPTIONS LINKER:/debug:dwarf)
 
 # The host test program's main comes from GoogleTest, so the application's
 # main is linked under another name; the sources are the image's, unchanged.

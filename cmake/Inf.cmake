@@ -130,7 +130,8 @@ function(sbat_component OUTPUT SHOWN VERSION)
 endfunction()
 
 # A UEFI application from its INF: the image <BASE_NAME>_image, written to
-# <build>/<BASE_NAME>.efi, and for each host flavour an object library
+# <build>/<BASE_NAME>.efi, its debug twin <BASE_NAME>_debug, written to
+# <build>/<BASE_NAME>.debug.efi, and for each host flavour an object library
 # <BASE_NAME>_<flavour> with the same sources and the same kit libraries.
 # With SBAT NAME GENERATION VENDOR PACKAGE URL the image carries a .sbat
 # section (Kit/Library/Sbat.cpp) whose component line is
@@ -212,12 +213,10 @@ EFI_STATUS ProcessModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   foreach(FLAVOUR IN LISTS QUARNEL_FLAVOURS)
     set(TARGET ${MODULE_NAME}_${FLAVOUR})
     if(FLAVOUR STREQUAL "image")
-      add_executable(${TARGET} ${MODULE_SOURCES} ${AUTOGEN})
-      set_target_properties(${TARGET} PROPERTIES OUTPUT_NAME ${MODULE_NAME} SUFFIX .efi
-                                                 RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-      target_link_libraries(${TARGET} PRIVATE CompilerIntrinsicsLib_image)
-      target_link_options(${TARGET} PRIVATE ${QUARNEL_IMAGE_LINK_OPTIONS}
-                                            LINKER:/version:${MODULE_VERSION})
+      # One compilation, two links: the image <BASE_NAME>_image and its
+      # debug twin <BASE_NAME>_debug (see cmake/Flavours.cmake).
+      set(TARGET ${MODULE_NAME}_objects)
+      add_library(${TARGET} OBJECT ${MODULE_SOURCES} ${AUTOGEN})
       if(DEFINED APP_SBAT)
         # An object of the image's own, not an archive member: nothing
         # refers to it, so the linker would not pull it from a library.
@@ -225,10 +224,27 @@ EFI_STATUS ProcessModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
         target_include_directories(${MODULE_NAME}_sbat PRIVATE ${QUARNEL_WORKSPACE}/Kit/Include)
         target_compile_definitions(${MODULE_NAME}_sbat PRIVATE "SBAT_COMPONENT=\"${SBAT_LINE}\"")
         target_link_libraries(${MODULE_NAME}_sbat PRIVATE quarnel_warnings flavour_image)
-        target_link_libraries(${TARGET} PRIVATE ${MODULE_NAME}_sbat)
       endif()
-      add_custom_command(TARGET ${TARGET} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${TARGET}>
+      foreach(LINKED image debug)
+        set(LINKED_TARGET ${MODULE_NAME}_${LINKED})
+        add_executable(${LINKED_TARGET})
+        set_target_properties(${LINKED_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                          ${CMAKE_BINARY_DIR})
+        target_link_libraries(${LINKED_TARGET} PRIVATE ${TARGET} CompilerIntrinsicsLib_image)
+        if(DEFINED APP_SBAT)
+          target_link_libraries(${LINKED_TARGET} PRIVATE ${MODULE_NAME}_sbat)
+        endif()
+        target_link_options(${LINKED_TARGET} PRIVATE ${QUARNEL_IMAGE_LINK_OPTIONS}
+                                                   LINKER:/version:${MODULE_VERSION})
+      endforeach()
+      set_target_properties(${MODULE_NAME}_image PROPERTIES OUTPUT_NAME ${MODULE_NAME}
+                                                            SUFFIX .efi)
+      target_link_options(${MODULE_NAME}_image PRIVATE ${QUARNEL_IMAGE_ONLY_LINK_OPTIONS})
+      set_target_properties(${MODULE_NAME}_debug PROPERTIES OUTPUT_NAME ${MODULE_NAME}.debug
+                                                            SUFFIX .efi)
+      target_link_options(${MODULE_NAME}_debug PRIVATE ${QUARNEL_DEBUG_TWIN_LINK_OPTIONS})
+      add_custom_command(TARGET ${MODULE_NAME}_image POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -DIMAGE=$<TARGET_FILE:${MODULE_NAME}_image>
                 -P ${QUARNEL_WORKSPACE}/cmake/PrintImageSize.cmake
         VERBATIM)
     elseif(FLAVOUR MATCHES "^(host|sanitized)$")

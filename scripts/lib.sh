@@ -70,6 +70,8 @@ LINT_PACKAGES=(clang-format clang-tidy pyflakes3)
 VM_PACKAGES=(qemu-system-x86 ovmf mtools u-boot-qemu)
 # U-Boot has no shell of its own: runs on it take OVMF's out with UEFIExtract.
 VM_PACKAGES+=(uefitool-cli)
+# scripts/run --gdb hands the VM to Debian's gdb.
+VM_PACKAGES+=(gdb)
 # What the tools around captured output need.
 TOOL_PACKAGES=(pciutils fdisk)
 # The stick takes its UEFI Shell out of ovmf's firmware with UEFIExtract.

@@ -30,16 +30,18 @@ class Vm:
     wait_interactive(), which waits for the user to quit. incoming: a saved VM to
     restore instead of booting; control: a QMP connection in self.qmp;
     while_starting: called with the VM's folder once QEMU is started, before
-    its QMP connection is waited for, to make use of QEMU's start-up time."""
+    its QMP connection is waited for, to make use of QEMU's start-up time;
+    gdb_stub: QEMU's arguments for its gdb stub (gdb.Gate.qemu_arguments)."""
 
     def __init__(self, machine, *, echo=None, terminal=False, incoming=None, control=False,
-                 while_starting=None):
+                 while_starting=None, gdb_stub=()):
         self.machine = machine
         self.echo = echo
         self.terminal = terminal
         self.incoming = incoming
         self.control = control or incoming is not None
         self.while_starting = while_starting
+        self.gdb_stub = list(gdb_stub)
         self.console = None
         self.qmp = None
         self.folder = None
@@ -72,6 +74,7 @@ class Vm:
             self.drive = self.machine.drive_path(self.folder)
         command += ["-serial", "mon:stdio"] if self.terminal else [
             "-serial", "stdio", "-monitor", "none", "-no-reboot"]
+        command += self.gdb_stub
         passed = ()
         state = None
         if self.incoming is not None:
@@ -162,6 +165,10 @@ class Vm:
             self._process.wait(timeout)
         except subprocess.TimeoutExpired:
             self._kill()
+
+    def kill(self):
+        """Ends QEMU at once; the owner's wait sees it gone."""
+        self._kill()
 
     def _kill(self):
         if self._process.poll() is None:

@@ -19,8 +19,8 @@ import sys
 import termios
 import tty
 
-from . import (accel, disk, drivefiles, firmware, machine, nsh, pe, runs, stopping,
-               uboot, version)
+from . import (accel, disk, drivefiles, firmware, gdb, machine, nsh, pe, qemu_args, runs,
+               stopping, uboot, version)
 from .errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from .console import strip_ansi
 from .notes import say
@@ -133,11 +133,25 @@ def parse(argv):
                         help="limit for the firmware to reach the shell (default: 300)")
     parser.add_argument("--run-timeout", type=seconds, default=120, metavar="SECONDS",
                         help="limit for the application to finish (default: 120)")
+    parser.add_argument("--gdb", nargs="?", const=gdb.DEFAULT_PORT, type=gdb_port,
+                        metavar="PORT",
+                        help="let the VM wait at the image's entry point for gdb, through "
+                             f"QEMU's gdb stub on {gdb.HOST}:PORT (default: "
+                             f"{gdb.DEFAULT_PORT}); prints the gdb command to use; no run "
+                             "timeout")
     args = parser.parse_args(options)
     args.arguments = app_arguments
     if args.firmware_vars is None:
         args.firmware_vars = firmware.default_variables(args.firmware_code)
     return args
+
+
+def gdb_port(text):
+    try:
+        return gdb.parse_port(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a port number (1 to 65535)") \
+            from None
 
 
 def exit_status(efi_status):
@@ -185,10 +199,19 @@ def asked_machine(args):
                              "--firmware u-boot runs Debian's U-Boot ROM")
         if args.interactive:
             raise SetupError("--interactive runs on OVMF only")
+        if args.gdb is not None:
+            raise SetupError("--gdb runs on OVMF only: it finds the image through the "
+                             "firmware's debug image table")
         # U-Boot is done in a second under TCG: KVM is not worth its probe.
         return machine.describe(machine_type=args.machine, devices=args.device,
                                 accel_name="tcg" if args.accel == "auto" else args.accel,
                                 uboot_disk=uboot.DEFAULT_DISK, qemu_args=args.qemu_arg)
+    if args.gdb is not None:
+        for option in qemu_args.options(args.qemu_arg):
+            if option.name in ("s", "gdb"):
+                # QEMU has one gdb stub, and the run holds the VM itself.
+                raise SetupError(f"--qemu-arg: -{option.name} cannot be used with --gdb, "
+                                 "which gives QEMU its gdb stub and holds the VM for it")
     return machine.describe(machine_type=args.machine, devices=args.device,
                             code=args.firmware_code, variables=args.firmware_vars,
                             accel_name=args.accel, qemu_args=args.qemu_arg)
@@ -202,6 +225,10 @@ class Drive:
     def __init__(self, args, image):
         self.image_name = drivefiles.image_name(args.image)
         self.image = image
+        self.gate = None
+        if args.gdb is not None:
+            self.gate = gdb.Gate(args.gdb, image=image, image_name=self.image_name,
+                                 twin=os.path.abspath(gdb.read_twin(args.image, image)))
         # The shell starts startup.nsh by itself when it boots.
         self.script_name = "startup.nsh" if args.interactive else runs.SCRIPT
         self.added = [drivefiles.AddedFile(argument) for argument in args.add_file]
@@ -251,10 +278,18 @@ def run_on(args, chosen, *, drive, command):
         return strip_ansi(output), status
     script = nsh.marked_script(token, [command])
     files = drive.files(script)
-    [(output, status)] = runs.run_marked(
-        chosen, files=files, token=token, count=1,
-        cold=args.cold or chosen.qemu_args.cold_reason is not None, echo=echo,
-        boot_timeout=args.boot_timeout, run_timeout=args.run_timeout, keep_drive=drive.kept)
+    # Under --gdb the image runs as long as its debugger lets it.
+    run_timeout = math.inf if drive.gate is not None else args.run_timeout
+    try:
+        [(output, status)] = runs.run_marked(
+            chosen, files=files, token=token, count=1,
+            cold=args.cold or chosen.qemu_args.cold_reason is not None, echo=echo,
+            boot_timeout=args.boot_timeout, run_timeout=run_timeout, keep_drive=drive.kept,
+            gate=drive.gate)
+    except VmError:
+        if drive.gate is not None and drive.gate.failure is not None:
+            raise drive.gate.failure from None
+        raise
     return strip_ansi(output), status
 
 
@@ -296,6 +331,9 @@ def main(argv):
                                  "at the shell's prompt")
             if not os.isatty(0):
                 raise SetupError("--interactive needs a terminal on standard input")
+            if args.gdb is not None:
+                raise SetupError("--gdb holds the image the run starts; under --interactive "
+                                 "the shell's user starts it")
             status = interactive(args, asked, drive=drive)
             if status != 0:  # Ctrl-A X ends QEMU with 0
                 raise VmError(f"QEMU ended with status {status}")
@@ -306,6 +344,8 @@ def main(argv):
         if asked.qemu_args.cold_reason is not None and not args.cold and args.firmware == "ovmf":
             say(f"--qemu-arg {asked.qemu_args.cold_reason}: booting cold, as a saved VM "
                 "cannot take it in")
+        if args.gdb is not None:
+            gdb.check_port_free(args.gdb)
         output, status = run(args, asked, drive=drive, command=command)
     except SetupError as error:
         say(error)

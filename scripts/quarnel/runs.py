@@ -171,14 +171,17 @@ def change_medium(vm, image):
     vm.qmp.execute("blockdev-change-medium", device=DRIVE_ID, filename=image, format="raw")
 
 
-def start_script(vm, image):
+def start_script(vm, image, gate=None):
     """Puts image in the stopped VM's USB disk, lets the VM go on, and ends
     the setup script's pause (see SETUP_LINES); returns where the console is
     past the reconnect, which the shell follows with image's startup.nsh, or
-    with its prompt for a medium without one."""
+    with its prompt for a medium without one. A gdb.Gate is armed before
+    the VM goes on."""
     start = len(vm.console)
     change_medium(vm, image)
     vm.drive = image
+    if gate is not None:
+        gate.arm(vm, RESTORE_TIMEOUT)
     vm.qmp.execute("cont")
     vm.send("\r")
     reconnected = vm.console.wait_for(RECONNECTED, "reconnecting the USB disk", RESTORE_TIMEOUT,
@@ -203,9 +206,11 @@ class Runs:
     """Runs on one machine, put on the USB layout, warm or cold: its saved
     VM in the cache, and the VMs started for it, whose console echo sees."""
 
-    def __init__(self, machine_asked, *, echo=None, boot_timeout=300, keep_drive=None):
+    def __init__(self, machine_asked, *, echo=None, boot_timeout=300, keep_drive=None,
+                 gate=None):
         self.machine = saved_machine(machine_asked)
         self.echo = echo
+        self.gate = gate  # a gdb.Gate under --gdb
         self.boot_timeout = boot_timeout
         self.keep_drive = keep_drive  # a drivefiles.KeptDrive, or None
         self.entry, self.inputs = cache.entry_for(self.machine)
@@ -219,6 +224,8 @@ class Runs:
         if variables is not None:
             described = dataclasses.replace(
                 described, firmware=described.firmware.with_variables(variables))
+        if self.gate is not None:
+            options["gdb_stub"] = self.gate.qemu_arguments()
         with qemu.Vm(described, echo=self.echo, **options) as vm:
             yield vm
             if self.keep_drive is not None and vm.drive is not None:
@@ -249,7 +256,7 @@ class Runs:
                     ram=RamFile(path=self.entry.ram), incoming=self.entry.state,
                     while_starting=lambda folder: drive.write(run_image(folder))))
                 wait_loaded(vm, RESTORE_TIMEOUT)
-                start = start_script(vm, run_image(vm.folder))
+                start = start_script(vm, run_image(vm.folder), self.gate)
             except KvmFailed:
                 raise  # the accelerator's, not the saved VM's
             except VmError as error:
@@ -266,6 +273,8 @@ class Runs:
 
     def cold(self, files, *, token, count, run_timeout):
         with self.vm(drive=disk.FatDrive(files=files), variables=self.booted_store()) as vm:
+            if self.gate is not None:
+                self.gate.arm(vm, self.boot_timeout)
             start = past_countdown(vm, then=nsh.begin_pattern(token, 0),
                                    timeout=self.boot_timeout)
             return read_marked_runs(vm, token=token, count=count, start=start,
@@ -302,21 +311,23 @@ class Runs:
             # which left it read-only; the setup script waits for its key.
             vm.qmp.execute("cont")
             disk.FatDrive(files=files).write(run_image(vm.folder))
-            start = start_script(vm, run_image(vm.folder))
+            start = start_script(vm, run_image(vm.folder), self.gate)
             return read_marked_runs(vm, token=token, count=count, start=start,
                                     run_timeout=run_timeout)
 
 
 def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_timeout=300,
-               run_timeout=120, keep_drive=None):
+               run_timeout=120, keep_drive=None, gate=None):
     """Runs files[SCRIPT], an nsh.marked_script of count commands, on
     machine (a machine.Machine, its accelerator resolved) holding files on
     its USB disk; returns read_marked_runs' list. keep_drive (a
     drivefiles.KeptDrive) gets the disk's files after the run.
 
     cold boots the firmware and leaves the cache alone; otherwise a saved VM
-    is restored when there is one, and made when there is none."""
-    runs = Runs(machine, echo=echo, boot_timeout=boot_timeout, keep_drive=keep_drive)
+    is restored when there is one, and made when there is none. gate (a
+    gdb.Gate) holds the VM for gdb at the image's entry point."""
+    runs = Runs(machine, echo=echo, boot_timeout=boot_timeout, keep_drive=keep_drive,
+                gate=gate)
     entry = runs.entry
     script = {"token": token, "count": count, "run_timeout": run_timeout}
     if cold:

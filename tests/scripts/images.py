@@ -89,3 +89,9 @@ def not_applications(image):
          f"section .reloc ends at byte {len(image)}, after the file's {len(image) - 1}: "
          "the file is cut short"),
     ]
+
+
+def debug_twin():
+    """The bytes of the built Quarnel.debug.efi, the image's debug twin."""
+    with open(os.path.join(BUILD, "Quarnel.debug.efi"), "rb") as file:
+        return file.read()

@@ -52,14 +52,14 @@ class Wrapper(FolderTest):
              "run: apt-get update failed\n"),
             ("apt-get install fails",
              dict(as_root, **{"apt-get": '#!/bin/sh\n[ "$1" = update ] || exit 1\n'}), True,
-             "run: apt-get install qemu-system-x86 ovmf mtools u-boot-qemu uefitool-cli python3 "
-             "failed\n"),
+             "run: apt-get install qemu-system-x86 ovmf mtools u-boot-qemu uefitool-cli gdb "
+             "python3 failed\n"),
             ("missing, not root", {"dpkg-query": NONE_INSTALLED, "id": "#!/bin/sh\necho 1000\n",
                                    "apt-get": FAILS}, True,
-             "run: missing packages: qemu-system-x86 ovmf mtools u-boot-qemu uefitool-cli "
+             "run: missing packages: qemu-system-x86 ovmf mtools u-boot-qemu uefitool-cli gdb "
              "python3; install them with:\n"
              "  sudo apt-get update && sudo apt-get install -y --no-install-recommends"
-             " qemu-system-x86 ovmf mtools u-boot-qemu uefitool-cli python3\n"),
+             " qemu-system-x86 ovmf mtools u-boot-qemu uefitool-cli gdb python3\n"),
         ]
         for name, tools, build_ninja, message in cases:
             with self.subTest(name):
