@@ -62,8 +62,7 @@ REFUSALS = {
     "snapshot": "the run's drive is a copy of its own already (--keep-drive keeps what the "
                 "image wrote there)",
     "S": "it holds the VM before its first instruction until a debugger or the monitor "
-         "lets it go on, and the run command has neither (-s alone opens the debugger's "
-         "stub on a running VM)",
+         "lets it go on; --gdb holds the image at its entry point for gdb instead",
     "h": "QEMU would print its help and end instead of running the VM",
     "help": "QEMU would print its help and end instead of running the VM",
     "audio-help": "QEMU would print its help and end instead of running the VM",
