@@ -76,6 +76,9 @@ VM_PACKAGES+=(gdb)
 TOOL_PACKAGES=(pciutils fdisk)
 # The stick takes its UEFI Shell out of ovmf's firmware with UEFIExtract.
 TOOL_PACKAGES+=(ovmf uefitool-cli)
+# Signed sticks: sbsign and Debian's shim and MokManager; trying a stick in a
+# VM puts it under a copy-on-write overlay (qemu-img).
+TOOL_PACKAGES+=(sbsigntool openssl shim-signed qemu-utils)
 
 QUARNEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"

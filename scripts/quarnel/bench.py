@@ -4,8 +4,9 @@
 from power-on to the shell prompt, the run command's wall time to the
 application's last line on a first run (which saves the VM), cold (--cold)
 and warm (from the saved VM), and the same for U-Boot's UEFI (--firmware
-u-boot, always cold), each as a ratio to the bare boot of the same round,
-with the median and the spread; and the image's size. Figures to quote, not
+u-boot, always cold), and a stick image's boot (scripts/usb-image) to the
+application's last line, each as a ratio to the bare boot of the same
+round, with the median and the spread; and the image's size. Figures to quote, not
 a test: nothing here passes or fails.
 
 Each round's runs use a cache folder of their own, made by its first run, so
@@ -13,6 +14,7 @@ the user's saved VMs are neither used nor changed."""
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -20,8 +22,9 @@ import sys
 import tempfile
 import time
 
-from . import disk, machine, qemu, stopping, temporary, uboot, uboot_runs, version
-from .errors import VmError
+from . import (disk, machine, pe, qemu, signing, stopping, temporary, trystick, uboot,
+               uboot_runs, usb, version)
+from .errors import Error, VmError
 from .shell import Shell
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -87,22 +90,73 @@ def time_bare_uboot(machine_type):
         return time.monotonic() - vm.started
 
 
+# The application's 17 lines on the console, to the last one's end.
+LAST_LINE = re.compile(rb"Found PCI controller[^\r\n]*\r\n(?:[^\r\n]*\r\n){16}")
+
+
+def time_stick_boot(machine_type, stick, setup):
+    """Seconds from starting QEMU to the application's last line, booting
+    the stick image as the only disk (on an overlay, so that it stays as it
+    is) under setup (a trystick.Setup), its certificate enrolled."""
+    folder = tempfile.mkdtemp(prefix=temporary.owner_prefix(trystick.FOLDER_PREFIX))
+    try:
+        described = trystick.stick_machine(stick, folder, setup,
+                                           trystick.stick_certificate(stick), machine_type)
+        with qemu.Vm(described) as vm:
+            vm.console.wait_for(LAST_LINE, "the stick's run", 300)
+            return time.monotonic() - vm.started
+    finally:
+        temporary.remove(folder)
+
+
+def make_sticks(folder, image, launcher):
+    """A stick image in folder for each of trystick's setups: unsigned with
+    Secure Boot off, else signed with a key made for the bench."""
+    key, cert = signing.new_pair(folder)
+    signer = signing.Signer(key, cert)
+    sticks = {}
+    for name, setup in trystick.SETUPS.items():
+        sticks[name] = os.path.join(folder, f"{name}.img")
+        usb.build(image, launcher, sticks[name], signer=signer if setup.enrol else None,
+                  shim=name == "shim")
+    os.unlink(key)  # nothing else is signed with it
+    return sticks
+
+
 def main():
     parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__)
     parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--image", default=os.path.join(
-        os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build")), "Quarnel.efi"))
+    build = os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build"))
+    parser.add_argument("--image", default=os.path.join(build, "Quarnel.efi"))
+    parser.add_argument("--launcher", default=os.path.join(build, "QuarnelBoot.efi"),
+                        help="the stick's launcher")
     options = parser.parse_args()
     if options.rounds < 1:
         parser.error("--rounds must be at least 1")
 
+    # Secure Boot needs SMM, which only q35 has.
+    setups = [name for name, setup in trystick.SETUPS.items()
+              if setup.enrol is None or options.machine == "q35"]
     modes = ("bare", "first", "cold", "warm", "auto probing", "auto kept", "bare U-Boot",
-             "U-Boot")
+             "U-Boot", *(f"stick {name}" for name in setups))
     times = {mode: [] for mode in modes}
-    saved = 0
     temporary.remove_stale(CACHE_PREFIX)
+    temporary.remove_stale(trystick.FOLDER_PREFIX)
+    stick_folder = tempfile.mkdtemp(prefix=temporary.owner_prefix(CACHE_PREFIX))
+    try:
+        saved = rounds(options, times, setups, stick_folder)
+    finally:
+        shutil.rmtree(stick_folder, ignore_errors=True)
+    report(options, times, modes, saved)
+
+
+def rounds(options, times, setups, stick_folder):
+    """Each round's figures into times; returns the saved VM's size. The
+    sticks are made once, in stick_folder, by the first round."""
+    saved = 0
+    sticks = None
     for _ in range(options.rounds):  # interleaved, so drift hits all alike
         # A cache folder of each round's own: its first run saves the VM.
         cache = tempfile.mkdtemp(prefix=temporary.owner_prefix(CACHE_PREFIX))
@@ -124,9 +178,18 @@ def main():
             times["bare U-Boot"].append(time_bare_uboot(options.machine))
             times["U-Boot"].append(time_run_command(options.machine, options.image, cache,
                                                     "--firmware", "u-boot", last_line=1))
+            if sticks is None:
+                sticks = make_sticks(stick_folder, pe.read_image(options.image),
+                                     pe.read_image(options.launcher, what="launcher"))
+            for name in setups:
+                times[f"stick {name}"].append(time_stick_boot(
+                    options.machine, sticks[name], trystick.SETUPS[name]))
         finally:
             shutil.rmtree(cache, ignore_errors=True)
+    return saved
 
+
+def report(options, times, modes, saved):
     labels = {
         "bare": "bare firmware, power-on to shell prompt",
         "first": "first run (no saved VM; saves one)",
@@ -136,6 +199,9 @@ def main():
         "auto kept": "warm run, --accel auto, probe's result kept",
         "bare U-Boot": "bare U-Boot, power-on to its prompt",
         "U-Boot": "U-Boot run (--firmware u-boot), to its line",
+        "stick off": "stick, Secure Boot off, to the last line",
+        "stick own": "stick, own keys (db), to the last line",
+        "stick shim": "stick, shim and a MOK, to the last line",
     }
     print(f"machine {options.machine} (TCG), {options.rounds} rounds interleaved; each figure "
           f"over the bare boot of its round")
@@ -155,7 +221,7 @@ if __name__ == "__main__":
     stopping.unwind_on_signals()
     try:
         main()
-    except VmError as error:
+    except (Error, OSError) as error:
         sys.exit(f"bench: {error}")
     except stopping.Signalled as stop:
         sys.exit(stop.exit_status)

@@ -29,6 +29,7 @@ class AttachedDisk:
     path: str
     device: str
     read_only: bool = False
+    format: str = "raw"  # qcow2 for an overlay over a disk that must not change
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -123,7 +124,7 @@ class Machine:
                         "-machine", f"memory-backend={RAM_ID}"]
         for number, attached in enumerate(self.attached):
             drive_id = f"attached{number}"
-            command += ["-drive", f"if=none,id={drive_id},format=raw,"
+            command += ["-drive", f"if=none,id={drive_id},format={attached.format},"
                                   f"file={qemu_option.value(attached.path)}" +
                         (",readonly=on" if attached.read_only else ""),
                         "-device", attached.device.format(drive=drive_id)]

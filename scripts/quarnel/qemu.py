@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 from . import children, keyboard, qmp, temporary
@@ -140,13 +141,22 @@ class Vm:
     def ended(self):
         return self._process is not None and self._process.poll() is not None
 
-    def wait_interactive(self, keys=0, screen=1):
+    def wait_interactive(self, keys=0, screen=1, timeout=None):
         """Passes the terminal (keys and screen, descriptors; the caller puts
         it in raw mode) to the console and back (see keyboard.py) until the
-        user leaves QEMU, without a limit; returns QEMU's status."""
+        user leaves QEMU, without a limit or for timeout seconds; returns
+        QEMU's status, or None when the time ran out (QEMU is stopped)."""
         keyboard.Keyboard(keys, self._process.stdin.fileno()).start()
-        keyboard.copy_console(self._process.stdout.fileno(), screen)
-        return self._process.wait()
+        copier = threading.Thread(target=keyboard.copy_console,
+                                  args=(self._process.stdout.fileno(), screen), daemon=True)
+        copier.start()
+        try:
+            status = self._process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            status = None
+            self._kill()
+        copier.join()  # it ends at the console's end, once QEMU is gone
+        return status
 
     def send(self, text):
         self._process.stdin.write(text.encode() if isinstance(text, str) else text)

@@ -4,7 +4,9 @@
 System Partition (FAT) holding Quarnel.efi and the launcher that boots it.
 Also takes the UEFI Shell out of Debian's OVMF, for the run command.
 
-  python3 -m quarnel.usb [--image IMAGE] [OUTPUT]    (scripts/usb-image)"""
+  python3 -m quarnel.usb [--image IMAGE] [--launcher FILE]
+                         [--sign-key KEY --sign-cert CERT [--shim]] [OUTPUT]
+                                                       (scripts/usb-image)"""
 
 import argparse
 import os
@@ -13,9 +15,9 @@ import subprocess
 import sys
 import tempfile
 
-from . import disk, firmware, pe, stopping, uboot, version
+from . import disk, firmware, pe, signing, stopping, uboot, version
 from .disk import MIB
-from .errors import DiskError, Error
+from .errors import DiskError, Error, SetupError
 DISK_MIB = 64
 ESP_START_MIB = 1
 ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -37,15 +39,26 @@ UBOOT_SCRIPT = ("setenv bootargs\n"
                 "load ${devtype} ${devnum}:${distro_bootpart} ${kernel_addr_r} "
                 f"{LAUNCHER_PATH.lower()} && bootefi ${{kernel_addr_r}}\n")
 README_NAME = "README.txt"
+# A signed stick carries its certificate (DER), for the firmware's key menus
+# and MokManager's "Enroll key from disk"; never the key.
+CERT_PATH = "quarnel-key.cer"
+# Debian's shim-signed: shim, signed by Microsoft's third-party UEFI CA,
+# starts \EFI\BOOT\grubx64.efi beside it, or MokManager when that is
+# refused. Without fbx64.efi beside it, shim starts no fallback.
+SHIM = "/usr/lib/shim/shimx64.efi.signed"
+MOK_MANAGER = "/usr/lib/shim/mmx64.efi.signed"
+MOK_MANAGER_PATH = "EFI/BOOT/mmx64.efi"
+SHIM_SECOND_STAGE_PATH = "EFI/BOOT/grubx64.efi"
 
 
-def readme(version_text):
+def readme(version_text, signed=False, shim=False):
     """The stick's README.txt, for whoever finds the stick: CR LF line ends,
-    so that any system's editor shows it as lines."""
-    launcher = "\\" + LAUNCHER_PATH.replace("/", "\\")
+    so that any system's editor shows it as lines. signed: its images are
+    signed and its certificate is on it; shim: it boots through shim."""
+    launcher = "\\" + (SHIM_SECOND_STAGE_PATH if shim else LAUNCHER_PATH).replace("/", "\\")
     text = f"""Quarnel {version_text}: a diagnostic for x86-64 UEFI machines
 
-This stick boots a small launcher ({launcher}), which runs
+This stick boots a small launcher ({launcher}{", through shim" if shim else ""}), which runs
 \\{APPLICATION_PATH}. Quarnel asks the firmware for a PCI controller and prints
 its bus, device and function and the first 256 bytes of its configuration
 space. It only reads: nothing is written to the machine.
@@ -70,12 +83,22 @@ Secure Boot on, with keys of your own in the firmware's db: the stick must
 be signed with one of them. If the launcher or Quarnel.efi is not, the
 firmware refuses it ("Access Denied" or "Security Violation", and the
 launcher says it is not signed by a key this machine trusts). Sign the stick
-with your key, or switch Secure Boot off.
+with your key, or switch Secure Boot off.{{signed}}
 
 Secure Boot on, on a PC with the stock (Microsoft) keys: the stick must
-start shim, with the certificate the stick is signed with enrolled as a MOK.
-(The steps for a shim stick go here.)
+start shim, with the certificate the stick is signed with enrolled as a MOK.{{shim}}
 """
+    cert = "\\" + CERT_PATH
+    text = text.replace("{signed}", f"""
+This stick is signed: its certificate is {cert} (DER), which the
+firmware's key menus take to add it to db.""" if signed else "")
+    text = text.replace("{shim}", f"""
+This stick starts shim. On its first boot shim says "Verification
+failed": press Enter, then any key to perform MOK management; choose
+"Enroll key from disk", this stick, {cert}, then "Continue", "Yes" and
+"Reboot". Later boots go straight through. Whatever this key signs is
+then trusted by shim: delete the MOK (mokutil --delete) when done.""" if shim else """
+This stick does not start shim: make one with scripts/usb-image --shim.""")
     return text.replace("\n", "\r\n").encode("ascii")
 
 
@@ -104,15 +127,43 @@ def extract_shell(code=firmware.CODE_4M):
     return shell
 
 
-def build(image, launcher, output):
+def read_shim_file(path):
+    """One of shim-signed's images, checked to be an EFI application."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read()
+    except OSError as error:
+        raise DiskError(f"{path}: {error.strerror}; install Debian's 'shim-signed' "
+                        "package") from error
+    pe.check_efi_application(data, path)
+    return data
+
+
+def build(image, launcher, output, signer=None, shim=False):
     """Writes the stick image: the launcher on the removable-media path,
-    the image beside it at the root, a README.txt, and U-Boot's boot.scr."""
+    the image beside it at the root, a README.txt, and U-Boot's boot.scr.
+    With signer (a signing.Signer) both images are signed and its
+    certificate is on the stick; with shim, shim boots first, with
+    MokManager beside it, and starts the launcher as its second stage."""
+    if shim and signer is None:
+        raise SetupError("shim starts only images signed by a key in its MokList or the "
+                         "firmware's db: a shim stick needs a signing key")
+    shim_files = {}
+    if shim:
+        shim_files = {LAUNCHER_PATH: read_shim_file(SHIM),
+                      MOK_MANAGER_PATH: read_shim_file(MOK_MANAGER)}
+    if signer is not None:
+        image = signer.sign(image, APPLICATION_PATH)
+        launcher = signer.sign(launcher, "the launcher")
     files = {
-        LAUNCHER_PATH: launcher,
+        SHIM_SECOND_STAGE_PATH if shim else LAUNCHER_PATH: launcher,
         APPLICATION_PATH: image,
-        README_NAME: readme(version.version()),
+        README_NAME: readme(version.version(), signer is not None, shim),
         UBOOT_SCRIPT_PATH: uboot.boot_script(UBOOT_SCRIPT),
+        **shim_files,
     }
+    if signer is not None:
+        files[CERT_PATH] = signer.der
     # A file of its own beside the output, replaced over it when whole, so
     # that neither a failure nor another run leaves a half-written stick.
     handle, partial = tempfile.mkstemp(prefix=f".{os.path.basename(output)}.", suffix=".partial",
@@ -160,7 +211,8 @@ on the device you name is overwritten. Then, with /dev/sdX that device:
 def parse(argv):
     parser = argparse.ArgumentParser(
         prog="scripts/usb-image",
-        usage="scripts/usb-image [-h] [--image FILE] [--launcher FILE] [OUTPUT]",
+        usage="scripts/usb-image [-h] [--image FILE] [--launcher FILE] "
+              "[--sign-key KEY --sign-cert CERT [--shim]] [OUTPUT]",
         description="Builds Quarnel.efi and its launcher and a raw disk image to write to a "
                     "USB stick: a GPT partition table with one EFI System Partition holding "
                     "the launcher, which the firmware boots, and the image, which it runs.")
@@ -172,7 +224,23 @@ def parse(argv):
     parser.add_argument("--launcher", metavar="FILE",
                         help="boot this EFI image instead of building the launcher "
                              "(QuarnelBoot.efi)")
+    parser.add_argument("--sign-key", metavar="KEY",
+                        help="sign the images with this private key (PEM, unencrypted); "
+                             "it never goes on the stick")
+    parser.add_argument("--sign-cert", metavar="CERT",
+                        help="the certificate (PEM or DER) that goes with --sign-key; it goes on "
+                             f"the stick as \\{CERT_PATH} (DER) for enrolment")
+    parser.add_argument("--shim", action="store_true",
+                        help="boot through Debian's shim-signed, for machines with Microsoft's "
+                             "keys, and MokManager to enroll the certificate; needs --sign-key")
     args = parser.parse_args(argv)  # exits 0 after --help, 2 on a usage error
+    if (args.sign_key is None) != (args.sign_cert is None):
+        given, missing = ("--sign-key", "--sign-cert") if args.sign_cert is None else \
+            ("--sign-cert", "--sign-key")
+        parser.error(f"{given} needs {missing}: the key and its certificate go together")
+    if args.shim and args.sign_key is None:
+        parser.error("--shim needs --sign-key and --sign-cert: shim starts only images "
+                     "signed by a key it trusts (make a key pair as the README says)")
     if len(args.output) > 1:
         parser.error(f"one output path only, not {len(args.output)}: "
                      f"{' '.join(args.output)}")
@@ -222,7 +290,10 @@ def main(argv):
     args = parse(argv)
     try:
         target = check_output(args.output)
-        # What is given is checked before anything is built.
+        # What is given, the key pair too, is checked before anything is built.
+        signer = None
+        if args.sign_key is not None:
+            signer = signing.Signer(args.sign_key, args.sign_cert)
         given = {"Quarnel.efi": (args.image, "image"), "QuarnelBoot.efi": (args.launcher,
                                                                             "launcher")}
         images = {name: pe.read_image(path, what=what)
@@ -231,7 +302,8 @@ def main(argv):
         if missing:
             images.update((name, pe.read_image(path))
                           for name, path in zip(missing, build_images(missing)))
-        build(images["Quarnel.efi"], images["QuarnelBoot.efi"], target)
+        build(images["Quarnel.efi"], images["QuarnelBoot.efi"], target, signer=signer,
+              shim=args.shim)
     except (Error, OSError) as error:
         print(f"usb-image: {error}", file=sys.stderr)
         return FAILED

@@ -7,20 +7,25 @@ import contextlib
 import io
 import os
 import shlex
+import subprocess
 import unittest
 from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
 from images import application, launcher, not_applications
-from quarnel import disk, usb, version  # noqa: E402
+from quarnel import disk, signing, usb, version  # noqa: E402
 from quarnel.errors import DiskError  # noqa: E402
+
+
+USAGE = ("usage: scripts/usb-image [-h] [--image FILE] [--launcher FILE] [--sign-key KEY "
+         "--sign-cert CERT [--shim]]\n                         [OUTPUT]\n")
 
 
 def no_build(names):
     raise AssertionError(f"{names} built")
 
 
-class UsbImage(FolderTest):
+class UsbCommand(FolderTest):
     PREFIX = "usb-test-"
 
     def setUp(self):
@@ -44,12 +49,15 @@ class UsbImage(FolderTest):
     def listing(self):
         return sorted(os.listdir(self.folder))
 
+
+class UsbImage(UsbCommand):
+
     def test_bad_input_writes_nothing(self):
         folder, out = self.folder, self.path("out.img")
         text_file = self.path("text.txt", b"text")
         fifo = self.path("fifo")
         os.mkfifo(fifo)
-        usage = "usage: scripts/usb-image [-h] [--image FILE] [--launcher FILE] [OUTPUT]\n"
+        usage = USAGE
         cases = [
             (["--bogus"], 2, usage + "scripts/usb-image: error: unrecognized arguments: --bogus\n"),
             (["-x", out], 2, usage + "scripts/usb-image: error: unrecognized arguments: -x\n"),
@@ -96,8 +104,7 @@ class UsbImage(FolderTest):
             with self.subTest(flag=flag):
                 status, out, error = self.main([flag, self.path("out.img")])
                 self.assertEqual((status, error), (0, ""))
-                self.assertTrue(out.startswith("usage: scripts/usb-image [-h] [--image FILE] "
-                                               "[--launcher FILE] [OUTPUT]\n"), out)
+                self.assertTrue(out.startswith(USAGE), out)
                 self.assertEqual(self.listing(), before)
 
     def test_written_whole(self):
@@ -200,6 +207,122 @@ class UsbImage(FolderTest):
                     self.assertEqual(file.read(), b"old")
                 self.assertEqual(sorted(n for n in self.listing() if n.startswith("out")),
                                  ["out.img"])
+
+
+class SignedStick(UsbCommand):
+    PREFIX = "usb-signed-test-"
+
+    def setUp(self):
+        super().setUp()
+        self.key, self.cert = signing.new_pair(self.folder)
+
+    def der(self, cert):
+        return subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], check=True,
+                              capture_output=True, timeout=60).stdout
+
+    def test_refused_pairs_write_nothing(self):
+        out, key, cert, folder = self.path("out.img"), self.key, self.cert, self.folder
+        other_key, other_cert = signing.new_pair(self.folder, "other")
+        text = self.path("text.pem", b"-----BEGIN CERTIFICATE-----\nnot base64\n")
+        encrypted = self.path("encrypted.key")
+        subprocess.run(["openssl", "pkey", "-in", key, "-aes256", "-passout", "pass:secret",
+                        "-out", encrypted], check=True, timeout=60)
+        with open(key, "rb") as file:
+            odd = self.path("-odd name's.key", file.read())
+        efi = ["--image", self.efi, "--launcher", self.boot]
+        usage = USAGE + "scripts/usb-image: error: "
+        pair = "the key and its certificate go together\n"
+        cases = [
+            (["--sign-key", key, out], 2, usage + f"--sign-key needs --sign-cert: {pair}"),
+            (["--sign-cert", cert, out], 2, usage + f"--sign-cert needs --sign-key: {pair}"),
+            (["--shim", out], 2, usage + "--shim needs --sign-key and --sign-cert: shim starts "
+                                         "only images signed by a key it trusts (make a key "
+                                         "pair as the README says)\n"),
+            (["--sign-key", "", "--sign-cert", cert, out], 1,
+             "usb-image: the signing key path is empty\n"),
+            (["--sign-key", f"{folder}/none.key", "--sign-cert", cert, out], 1,
+             f"usb-image: signing key {folder}/none.key does not exist\n"),
+            (["--sign-key", key, "--sign-cert", folder, out], 1,
+             f"usb-image: certificate {folder} is a directory, not a file\n"),
+            (["--sign-key", key, "--sign-cert", text, out], 1,
+             f"usb-image: {text} is not an X.509 certificate\n"),
+            (["--sign-key", key, "--sign-cert", key, out], 1,
+             f"usb-image: {key} is not an X.509 certificate\n"),
+            (["--sign-key", cert, "--sign-cert", cert, out], 1,
+             f"usb-image: {cert} is not a private key that sbsign can read without a "
+             "passphrase (an unencrypted PEM key)\n"),
+            (["--sign-key", encrypted, "--sign-cert", cert, out], 1,
+             f"usb-image: {encrypted} is not a private key that sbsign can read without a "
+             "passphrase (an unencrypted PEM key)\n"),
+            (["--sign-key", other_key, "--sign-cert", cert, out], 1,
+             f"usb-image: the key {other_key} does not go with the certificate {cert}: they "
+             "hold different public keys\n"),
+            (["--sign-key", odd, "--sign-cert", other_cert, out], 1,
+             f"usb-image: the key {odd} does not go with the certificate {other_cert}: they "
+             "hold different public keys\n"),
+        ]
+        before = self.listing()
+        for argv, status, message in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(self.main(efi + argv), (status, "", message))
+                self.assertEqual(self.listing(), before)
+
+    def signed(self, name, *flags):
+        out = self.path(name)
+        status, _, error = self.main(["--image", self.efi, "--launcher", self.boot,
+                                      "--sign-key", self.key, "--sign-cert", self.cert, *flags,
+                                      out])
+        self.assertEqual((status, error), (0, ""))
+        with open(out, "rb") as file:
+            return out, file.read()
+
+    def verify(self, data, what):
+        path = self.path("check.efi", data)
+        result = subprocess.run(["sbverify", "--cert", self.cert, path], capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, f"{what}: {result.stderr!r}")
+
+    def test_signed_sticks_and_the_shim_layout(self):
+        with open(usb.SHIM, "rb") as file:
+            shim = file.read()
+        with open(usb.MOK_MANAGER, "rb") as file:
+            mok_manager = file.read()
+        with open(self.key, "rb") as file:
+            key_pem = file.read()
+        key_der = subprocess.run(["openssl", "pkey", "-in", self.key, "-outform", "DER"],
+                                 check=True, capture_output=True, timeout=60).stdout
+        for flags in ((), ("--shim",)):
+            with self.subTest(flags=flags):
+                out, whole = self.signed("out.img", *flags)
+
+                def read(name):
+                    return disk.read_fat_file(out, name, disk.MIB)
+                self.verify(read("Quarnel.efi"), "Quarnel.efi")
+                self.assertEqual(read(usb.CERT_PATH), self.der(self.cert))
+                # No trace of the private key in either form, anywhere on the image.
+                self.assertNotIn(key_der, whole)
+                for line in key_pem.splitlines()[1:-1]:
+                    self.assertNotIn(line, whole)
+                readme = read(usb.README_NAME).decode()
+                self.assertIn("\\" + usb.CERT_PATH, readme)
+                if flags:
+                    self.assertEqual(read(usb.LAUNCHER_PATH), shim)
+                    self.assertEqual(read(usb.MOK_MANAGER_PATH), mok_manager)
+                    self.verify(read(usb.SHIM_SECOND_STAGE_PATH), "grubx64.efi")
+                    self.assertIsNone(read("EFI/BOOT/fbx64.efi"))
+                    self.assertIn('"Enroll key from disk", this stick, \\quarnel-key.cer', readme)
+                else:
+                    self.verify(read(usb.LAUNCHER_PATH), "BOOTX64.EFI")
+                    self.assertIsNone(read(usb.SHIM_SECOND_STAGE_PATH))
+                    self.assertIn("scripts/usb-image --shim", readme)
+
+    def test_cert_in_der_is_taken(self):
+        der = self.path("cert.cer", self.der(self.cert))
+        out = self.path("out.img")
+        status, _, error = self.main(["--image", self.efi, "--launcher", self.boot,
+                                      "--sign-key", self.key, "--sign-cert", der, out])
+        self.assertEqual((status, error), (0, ""))
+        self.assertEqual(disk.read_fat_file(out, usb.CERT_PATH, disk.MIB), self.der(self.cert))
 
 
 if __name__ == "__main__":
