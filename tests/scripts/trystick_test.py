@@ -17,10 +17,11 @@ import unittest
 
 from bench_test import dead_soon
 from folder import ROOT, FolderTest  # puts scripts/ on the path
-from images import application
+from images import application, launcher
 from quarnel import trystick, usb  # noqa: E402
 
-USAGE = "usage: scripts/try-stick [-h] [--secure-boot SETUP] [--timeout S] [IMAGE]\n"
+USAGE = ("usage: scripts/try-stick [-h] [--secure-boot SETUP] [--not-enrolled] [--timeout S] "
+         "[IMAGE]\n")
 # Stands in for QEMU: records its pid, then sleeps, or ends at once.
 FAKE_QEMU = """#!/bin/sh
 echo $$ > "$FAKE_QEMU_PID"
@@ -38,7 +39,7 @@ class TryStick(FolderTest):
         cls.sticks = FolderTest("setUp")
         cls.sticks.setUp()
         cls.stick = cls.sticks.path("stick.img")
-        usb.build(application(), cls.stick)
+        usb.build(application(), launcher(), cls.stick)
 
     @classmethod
     def tearDownClass(cls):
@@ -60,7 +61,15 @@ class TryStick(FolderTest):
         cases = [
             ([""], 2, usage + "the stick image path is empty\n"),
             (["--secure-boot", "on", self.stick], 2,
-             usage + "argument --secure-boot: invalid choice: 'on' (choose from 'off')\n"),
+             usage + "argument --secure-boot: invalid choice: 'on' (choose from 'off', 'own', "
+                     "'shim')\n"),
+            (["--not-enrolled", self.stick], 2,
+             usage + "--not-enrolled needs --secure-boot own or shim: with Secure Boot off "
+                     "nothing is enrolled\n"),
+            *[(["--secure-boot", setup, self.stick], 1,
+               f"try-stick: {self.stick} holds no certificate (quarnel-key.cer) to enroll: make "
+               f"the stick with scripts/usb-image --sign-key KEY --sign-cert CERT{flag}\n")
+              for setup, flag in (("own", ""), ("shim", " --shim"))],
             *[(["--timeout", value, self.stick], 2,
                usage + f"argument --timeout: '{value}' is not a positive number of seconds\n")
               for value in ("0", "-1", "nan", "inf", "", "10s")],

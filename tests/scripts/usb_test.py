@@ -18,7 +18,7 @@ from quarnel.errors import DiskError  # noqa: E402
 
 
 USAGE = ("usage: scripts/usb-image [-h] [--image FILE] [--launcher FILE] [--sign-key KEY "
-         "--sign-cert CERT [--shim]]\n                         [OUTPUT]\n")
+         "--sign-cert CERT [--shim]] [OUTPUT]\n")
 
 
 def no_build(names):
