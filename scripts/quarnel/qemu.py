@@ -154,9 +154,21 @@ class Vm:
             status = self._process.wait(timeout)
         except subprocess.TimeoutExpired:
             status = None
-            self._kill()
+            self.stop()
         copier.join()  # it ends at the console's end, once QEMU is gone
         return status
+
+    def stop(self, timeout=30):
+        """Ends QEMU as its monitor's quit does (SIGTERM), so that what the
+        guest wrote is on its disks, a qcow2 overlay's tables too (a kill
+        loses what QEMU still holds of them); kills it if it has not ended
+        within timeout seconds."""
+        if self._process.poll() is None:
+            self._process.terminate()
+            try:
+                self._process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self._kill()
 
     def send(self, text):
         self._process.stdin.write(text.encode() if isinstance(text, str) else text)

@@ -61,9 +61,9 @@ class TriedStick:
     """try-stick on a stick image, its console read as it comes: it is left
     (Ctrl-A X) once the console shows until, as a user leaves it."""
 
-    def __init__(self, stick, *flags):
+    def __init__(self, stick, *flags, timeout=BOOT_TIMEOUT):
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "quarnel.trystick", "--timeout", str(BOOT_TIMEOUT), *flags,
+            [sys.executable, "-m", "quarnel.trystick", "--timeout", str(timeout), *flags,
              stick], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=TOOL_ENV)
         self.output = bytearray()
@@ -106,6 +106,31 @@ def application_output(console):
     launcher's line after it."""
     returned = RETURNED.search(console)
     return console[:returned.start()] if returned else console
+
+
+TIMEOUT = 60  # the launcher saves after about 10 s under TCG, 30 s on a loaded machine
+STOPPED = f"try-stick: stopped the VM after {TIMEOUT} s (--timeout)\n"
+
+
+def scenario_try_stick_timeout(image, machine_type):
+    """try-stick left to its --timeout, not left by the user: QEMU is
+    stopped so that what the run saved is on the overlay, and shown."""
+    with tempfile.TemporaryDirectory() as folder:
+        stick, _ = build_stick(folder)
+        tried = TriedStick(stick, timeout=TIMEOUT)
+        try:
+            tried.process.stdin.close()
+            tried.process.wait(TIMEOUT + COMMAND_TIMEOUT)
+            error = tried.process.stderr.read()
+        finally:
+            if tried.process.poll() is None:
+                tried.process.kill()
+                tried.process.wait()
+        tried.reader.join(10)
+        _, banner, saved = bytes(tried.output).partition(trystick.FILE_BANNER.encode())
+        check(tried.process.returncode == 0 and error.decode().endswith(STOPPED),
+              f"try-stick exited {tried.process.returncode}: {error!r}")
+        shape_of_dump(saved[2:])
 
 
 def try_stick_scenario(setup):
@@ -189,9 +214,9 @@ def refused_scenario(setup):
                                                   f"{name} Quarnel.efi", BOOT_TIMEOUT)
                     vm.console.wait_for(WAITING, "the launcher's wait", COMMAND_TIMEOUT,
                                         start=refused.end())
+                    vm.stop()  # the overlay whole, as QEMU leaves it
                     console = bytes(vm.console[:])
                     overlay = vm.machine.attached[0].path
-                # QEMU has ended: the overlay is whole.
                 return REFUSED.search(console), console, trystick.saved_file(overlay, vm_folder)
             for (name, _), (refused, console, saved) in zip(sticks, at_once(boot, sticks)):
                 check(refused.group(2).startswith(SIGNER_SOUGHT[setup]),
@@ -270,7 +295,8 @@ def scenario_shim_mok_enrolment(image, machine_type):
         shape_of_dump(application_output(console[console.find(b"Found PCI controller"):]))
 
 
-SCENARIOS = {"shim_mok_enrolment": (scenario_shim_mok_enrolment, ("q35",))}
+SCENARIOS = {"shim_mok_enrolment": (scenario_shim_mok_enrolment, ("q35",)),
+             "try_stick_timeout": (scenario_try_stick_timeout, ("q35",))}
 for name in trystick.SETUPS:
     SCENARIOS[f"try_stick_{name}"] = (try_stick_scenario(name), ("q35",))
 for name in ("own", "shim"):
