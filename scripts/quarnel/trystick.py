@@ -124,8 +124,11 @@ def saved_file(overlay_path: str, folder: str) -> Optional[bytes]:
 def check_image(path: str) -> None:
     if os.path.isdir(path):
         raise SetupError(f"{path} is a directory, not a stick image")
-    if not os.path.isfile(path):
+    if not os.path.exists(path):
         raise SetupError(f"stick image {path} does not exist; make one with scripts/usb-image")
+    if not os.path.isfile(path):
+        raise SetupError(f"{path} is not a regular file; try-stick takes a stick image file (a "
+                         "real stick can be copied into one with dd)")
     if not os.access(path, os.R_OK):
         raise SetupError(f"stick image {path} is not readable; check its permissions")
     if disk.read_fat_file(path, usb.README_NAME, usb.ESP_START_MIB * disk.MIB) is None:

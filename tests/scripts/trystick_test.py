@@ -77,6 +77,8 @@ class TryStick(FolderTest):
             ([folder], 1, f"try-stick: {folder} is a directory, not a stick image\n"),
             ([f"{folder}/none.img"], 1, f"try-stick: stick image {folder}/none.img does not "
                                         "exist; make one with scripts/usb-image\n"),
+            (["/dev/null"], 1, "try-stick: /dev/null is not a regular file; try-stick takes a "
+                               "stick image file (a real stick can be copied into one with dd)\n"),
             ([not_stick], 1, f"try-stick: {not_stick} holds no stick made by scripts/usb-image "
                              "(no README.txt on a FAT partition at 1 MiB)\n"),
         ]
