@@ -238,6 +238,39 @@ def scenario_drive_files(image, machine):
                                      "as they were given")
 
 
+def scenario_drive_names(image, machine):
+    """Names FAT holds land under their own names whatever the host's locale
+    and time zone, a root of 300 long names among them; the kept folder is
+    dated now; warm and cold."""
+    with tempfile.TemporaryDirectory() as folder:
+        data = os.path.join(folder, "data.bin")
+        with open(data, "wb") as file:
+            file.write(b"data")
+        added = {"Grüße.txt": b"data", "é" * 120: b"data", "日本語/名前.txt": b"data",
+                 "LONGFI~1.TXT": b"data", "longfilename.txt": b"data",
+                 **{f"Data{n}.Bin": b"data" for n in range(300)}}
+        flags = [a for path in added for a in ("--add-file", f"{data}:{path}")]
+        with open(failing_image(), "rb") as file:
+            expected = dict(added, **{"Failing.efi": file.read()})
+        for mode in ("warm", "cold"):
+            kept = os.path.join(folder, f"kept-{mode}")
+            started = time.time()
+            status, _, error = run_tool(*flags, "--keep-drive", kept,
+                                        *(["--cold"] if mode == "cold" else []),
+                                        machine=machine, image=failing_image(),
+                                        timeout=RUN_LIMIT,
+                                        environment={"LC_ALL": "C", "TZ": "America/Los_Angeles"})
+            check(status == 21, f"{mode}: exit status {status}, not 21: {error}")
+            found = files_under(kept) if os.path.isdir(kept) else {}
+            found.pop(runs.SCRIPT, None)
+            check(found == expected, f"{mode}: kept {sorted(set(found) ^ set(expected))[:5]} "
+                                     "differ from what was given")
+            if os.path.isdir(kept):
+                dated = os.stat(kept).st_mtime
+                check(started - 5 <= dated <= time.time() + 5,
+                      f"{mode}: the kept folder is dated {time.ctime(dated)}")
+
+
 def wait_for_vm(process, tmp, limit=120):
     """Waits until the run's VM folder and QEMU are there; returns QEMU's pid."""
     deadline = time.monotonic() + limit
@@ -500,6 +533,7 @@ SCENARIOS = {
     "run_arguments_unchanged": (scenario_arguments_unchanged, ("q35",)),
     "run_arguments_reach_image": (scenario_arguments_reach_image, ("q35",)),
     "run_failing_image": (scenario_failing_image, ("q35",)),
+    "run_drive_names": (scenario_drive_names, ("q35",)),
     "run_output_is_data": (scenario_output_is_data, ("q35",)),
     "run_accelerators": (scenario_accelerators, ("q35",)),
     "run_script_ended_early": (scenario_script_ended_early, ("q35",)),
