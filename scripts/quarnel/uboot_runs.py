@@ -32,7 +32,8 @@ def run_marked(machine, *, files, token, count, echo=None, boot_timeout=300, run
     machine = dataclasses.replace(machine, drive=disk.FatDrive(files=files))
     with qemu.Vm(machine, echo=echo) as vm:
         prompt = stop_autoboot(vm, boot_timeout)
-        vm.send(uboot.command_line(script=SCRIPT, shell=uboot.SHELL_PATH, disk=machine.firmware.disk) + "\r")
+        vm.send(uboot.command_line(script=SCRIPT, shell=uboot.SHELL_PATH,
+                                   disk=machine.firmware.disk) + "\r")
         booting = vm.console.wait_for(uboot.BOOTING, "U-Boot loading the UEFI Shell from the drive",
                                       boot_timeout, start=prompt)
         try:

@@ -12,8 +12,8 @@ from quarnel import firmware, machine, uboot  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 
 # A whole recorded run: QEMU started, the countdown stopped, the line of
-# command_line(script="run.nsh", shell="Shell.efi") typed, a script that runs the image and
-# echoes "status %lasterror%", and U-Boot's reset.
+# command_line(script="run.nsh", shell="Shell.efi") typed, a script that
+# runs the image and echoes "status %lasterror%", and U-Boot's reset.
 with open(os.path.join(ROOT, "tests", "scripts", "uboot-run.console"), "rb") as _file:
     RUN = _file.read()
 # Recorded: the image that fails, as the shell's command line.
@@ -31,8 +31,10 @@ class CommandLine(unittest.TestCase):
         for disk, start in [("ahci", "scsi scan && load scsi 0 "),
                             ("ehci", "usb start && load usb 0 ")]:
             with self.subTest(disk=disk):
-                self.assertTrue(uboot.command_line(script="a/b.nsh", shell="Shell.efi", disk=disk).startswith(start))
-        self.assertIn("fs0:\\\\a\\\\b.nsh'", uboot.command_line(script="a/b.nsh", shell="Shell.efi"))
+                self.assertTrue(uboot.command_line(script="a/b.nsh", shell="Shell.efi",
+                                                   disk=disk).startswith(start))
+        self.assertIn("fs0:\\\\a\\\\b.nsh'",
+                      uboot.command_line(script="a/b.nsh", shell="Shell.efi"))
 
     def test_quote(self):
         # What U-Boot's printenv showed for each typed form.
@@ -79,7 +81,8 @@ class Console(unittest.TestCase):
         typed = RUN.index(b"=> ") + 3
         self.assertTrue(uboot.PROMPT.search(RUN[:typed]))
         self.assertIsNone(uboot.PROMPT.search(RUN[:typed + 1]))
-        self.assertIn(uboot.command_line(script="run.nsh", shell="Shell.efi").encode() + b"\r\n", RUN)
+        line = uboot.command_line(script="run.nsh", shell="Shell.efi")
+        self.assertIn(line.encode() + b"\r\n", RUN)
         self.assertEqual(uboot.BOOTING.search(RUN).group(1), b"Shell.efi")
         self.assertEqual(uboot.status(uboot.APP_FAILED.search(FAILED)), 0x8000000000000015)
         self.assertEqual(uboot.RESETTING.search(RUN).end(), len(RUN))
