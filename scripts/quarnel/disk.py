@@ -55,11 +55,15 @@ def folders_of(files):
     return folders
 
 
+def root_entries(files):
+    """The directory entries the root folder of files takes, the volume
+    label's with them."""
+    return 1 + sum(entries_for(name) for name in folders_of(files)[""])
+
+
 def root_sectors(files):
-    """The sectors FAT12 or FAT16 needs for the root folder of files, the
-    volume label's entry with them."""
-    entries = 1 + sum(entries_for(name) for name in folders_of(files)[""])
-    return max(MIN_ROOT_SECTORS, -(-entries * ENTRY_SIZE // 512))
+    """The sectors FAT12 or FAT16 needs for the root folder of files."""
+    return max(MIN_ROOT_SECTORS, -(-root_entries(files) * ENTRY_SIZE // 512))
 
 
 def too_full(files):
@@ -69,7 +73,7 @@ def too_full(files):
             if root_sectors(files) > MAX_ROOT_SECTORS:
                 return (f"the drive's root holds at most {MAX_ROOT_SECTORS * 512 // ENTRY_SIZE} "
                         f"directory entries, and its {len(names)} names would take "
-                        f"{(root_sectors(files) * 512) // ENTRY_SIZE}; put some in folders")
+                        f"{root_entries(files)}; put some in folders")
         elif 2 + sum(entries_for(name) for name in names) > MAX_FOLDER_ENTRIES:
             return (f"the folder {folder} holds at most {MAX_FOLDER_ENTRIES} directory entries, "
                     f"fewer than its {len(names)} names take; spread them over more folders")
