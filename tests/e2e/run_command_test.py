@@ -124,6 +124,21 @@ def scenario_output_is_data(image, machine):
             check(os.listdir(tmp) == [], f"{flags}: left {os.listdir(tmp)}")
 
 
+def scenario_long_line(image, machine):
+    """One line of 300,000 characters full of shell prompts comes through
+    whole, with the image's status, warm and cold."""
+    mimic = os.path.join(os.path.dirname(options.image), "Mimic.efi")
+    line = (b"FS0:\\" + b"a" * 43 + b"> ") * 6000 + b"\r\n"
+    for flags in ((), ("--cold",)):
+        status, output, error = run_tool(*flags, machine=machine, image=mimic,
+                                         arguments=["long"], timeout=RUN_LIMIT)
+        check(status == 0, f"{flags}: exit status {status}, not 0: {error}")
+        differs = next((at for at, (got, sent) in enumerate(zip(output, line)) if got != sent),
+                       min(len(output), len(line)))
+        check(output == line, f"{flags}: {len(output)} bytes of {len(line)}, the first "
+                              f"difference at byte {differs}")
+
+
 def scenario_script_ended_early(image, machine):
     """A command line the shell rejects without a Script Error Status line
     (a pipe the old quoting let through): its prompt coming back ends the
@@ -534,6 +549,7 @@ SCENARIOS = {
     "run_arguments_reach_image": (scenario_arguments_reach_image, ("q35",)),
     "run_failing_image": (scenario_failing_image, ("q35",)),
     "run_drive_names": (scenario_drive_names, ("q35",)),
+    "run_long_line": (scenario_long_line, ("q35",)),
     "run_output_is_data": (scenario_output_is_data, ("q35",)),
     "run_accelerators": (scenario_accelerators, ("q35",)),
     "run_script_ended_early": (scenario_script_ended_early, ("q35",)),
