@@ -26,6 +26,8 @@ UNITS_PER_LONG_ENTRY = 13
 MAX_FOLDER_ENTRIES = 65536
 MAX_ROOT_SECTORS = 65535 * ENTRY_SIZE // 512
 MIN_ROOT_SECTORS = 32  # mformat's own choice for these sizes: 512 entries
+# What mdir -b says for a drive without files.
+EMPTY_LISTING = 'File "::" not found'
 # The largest cluster mformat picks.
 LARGEST_CLUSTER = 64 * 1024
 # A name FAT keeps as an 8.3 name of its own (in one case), needing no
@@ -211,9 +213,35 @@ def fat_paths(image, offset=0):
     """The paths of every file and folder of a FAT file system at offset of a
     disk image, relative to its root, '/'-separated."""
     with _opened(image, offset, os.O_RDONLY) as (target, fd):
-        listing = _mtools(["mdir", "-/", "-b", "-a", "-i", target, "::"], fd,
-                          "listing the drive's files")
+        try:
+            listing = _mtools(["mdir", "-/", "-b", "-a", "-i", target, "::"], fd,
+                              "listing the drive's files")
+        except DiskError as error:
+            if EMPTY_LISTING in str(error):
+                return []  # mdir -b has nothing to list
+            raise
     return [line[3:].rstrip("/") for line in listing.splitlines() if line.startswith("::/")]
+
+
+def without_long_name(name):
+    """Whether mtools puts name (one part of a path) on FAT as an 8.3 name
+    alone, without a long name. For a name beyond ASCII that 8.3 name is in
+    a DOS code page, with case bits that mtools itself reads back wrong
+    ('grüße.txt' comes back as 'grÜße.txt') and firmware reads its own
+    way: only a long name holds it as it is."""
+    with tempfile.TemporaryDirectory() as folder:
+        image, local = os.path.join(folder, "trial.img"), os.path.join(folder, "file")
+        open(local, "wb").close()
+        with open(image, "wb") as out:
+            out.truncate(MIB)
+        with _opened(image, 0, os.O_RDWR) as (target, fd):
+            _mtools(["mformat", "-i", target, "-T", str(MIB // 512), "::"], fd,
+                    "trying a name on FAT")
+            _mtools(["mcopy", "-i", target, local, "::/" + name], fd, f"putting {name} on FAT",
+                    staged=(local, name))
+            listing = _mtools(["mdir", "-a", "-i", target, "::"], fd, "listing a trial drive")
+    # A long name follows the time, two spaces after it.
+    return not re.search(r"\d\d:\d\d  \S", listing)
 
 
 def copy_fat_files(image, folder, offset=0):

@@ -59,6 +59,10 @@ def check_name(part, where):
         part.encode("utf-8")
     except UnicodeEncodeError:
         raise SetupError(f"{where}: the name {part!r} is not valid UTF-8") from None
+    beyond = sorted({c for c in part if ord(c) > 0xFFFF})
+    if beyond:
+        raise SetupError(f"{where}: mtools cannot write characters beyond U+FFFF (such as "
+                         f"{''.join(beyond)}) into FAT's long names")
     bad = sorted({c for c in part if c in NOT_IN_FAT_NAMES or ord(c) < 0x20})
     if bad:
         raise SetupError(f"{where}: FAT names cannot hold {''.join(bad)!r}")
@@ -67,6 +71,12 @@ def check_name(part, where):
     if utf16_units(part) > MAX_NAME_UNITS:
         raise SetupError(f"{where}: a name of {utf16_units(part)} UTF-16 units; FAT names "
                          f"hold at most {MAX_NAME_UNITS}")
+    # An 8.3 name at most, beyond ASCII: it needs a long name (see
+    # disk.without_long_name), which mtools makes only for some.
+    if len(part) <= 12 and not part.isascii() and disk.without_long_name(part):
+        raise SetupError(f"{where}: FAT would hold '{part}' as an 8.3 name in a DOS code page, "
+                         "without a long name, and firmware reads those its own way; mix upper- "
+                         "and lower-case letters in it or make it longer than 8.3 characters")
     if part.split(".")[0].rstrip(" ").upper() in DEVICE_NAMES:
         raise SetupError(f"{where}: '{part}' is a DOS device name (CON, PRN, AUX, NUL, "
                          "COM1..COM9, LPT1..LPT9, with any extension), which DOS, Windows "
@@ -82,6 +92,9 @@ def drive_path(text, default_name):
         parts[-1] = default_name
     for part in parts:
         check_name(part, f"drive path '{text}'")
+    if any("[" in part or "]" in part for part in parts[:-1]):
+        raise SetupError(f"drive path '{text}': mtools takes '[' and ']' in a folder's name for "
+                         "a wildcard; name the folder without them")
     path = "/".join(parts)
     if utf16_units(path) > MAX_PATH_UNITS:
         raise SetupError(f"drive path '{text}': {utf16_units(path)} UTF-16 units long; FAT "

@@ -17,9 +17,10 @@ import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
+from hypothesis import given, settings, strategies  # noqa: E402
 from images import application, not_applications
 from quarnel import accel, console, disk, drivefiles, nsh, qemu, run, runs, temporary  # noqa: E402
-from quarnel.errors import CommandRefused, DiskError, KvmFailed  # noqa: E402
+from quarnel.errors import CommandRefused, DiskError, KvmFailed, SetupError  # noqa: E402
 
 
 class VmStarted(Exception):
@@ -196,8 +197,8 @@ class DriveOptions(Fixture):
         os.mkdir(full)
         self.path("full/old.txt", b"mine")
         script = runs.SCRIPT
-        # Names at FAT's limits, in UTF-16 units: an emoji takes two.
-        long_path, not_utf8 = "a" * 200 + "/" + "\U0001F600" * 30, os.fsdecode(b"caf\xe9.txt")
+        # Names at FAT's limits, in UTF-16 units.
+        long_path, not_utf8 = "a" * 200 + "/" + "é" * 59, os.fsdecode(b"caf\xe9.txt")
         cases = [
             (["--add-file", missing], f"--add-file: {missing} does not exist"),
             (["--add-file", f"{missing}:x.bin"], f"--add-file: {missing} does not exist"),
@@ -249,8 +250,18 @@ class DriveOptions(Fixture):
              f"drive path '{'é' * 256}': a name of 256 UTF-16 units; FAT names hold at most "
              "255"),
             (["--add-file", f"{data}:{long_path}"],
-             f"drive path '{long_path}': 261 UTF-16 units long; FAT paths "
+             f"drive path '{long_path}': 260 UTF-16 units long; FAT paths "
              "hold at most 258 (260 with the leading '\\' and the terminating NUL)"),
+            (["--add-file", f"{data}:x\U0001F600.txt"],
+             "drive path 'x\U0001F600.txt': mtools cannot write characters beyond U+FFFF (such "
+             "as \U0001F600) into FAT's long names"),
+            (["--add-file", f"{data}:grüße.txt"],
+             "drive path 'grüße.txt': FAT would hold 'grüße.txt' as an 8.3 name in a DOS code "
+             "page, without a long name, and firmware reads those its own way; mix upper- and "
+             "lower-case letters in it or make it longer than 8.3 characters"),
+            (["--add-file", f"{data}:tools[1]/x.bin"],
+             "drive path 'tools[1]/x.bin': mtools takes '[' and ']' in a folder's name for a "
+             "wildcard; name the folder without them"),
             (["--add-file", f"{data}:{not_utf8}"],
              f"drive path '{not_utf8}': the name {not_utf8!r} is not valid UTF-8"),
             (["--keep-drive", ""], "--keep-drive: the folder's name is empty; name a new or "
@@ -301,6 +312,7 @@ class DriveOptions(Fixture):
             ([f"{self.data}:{'é' * 200}"], {"é" * 200: b"data"}),
             ([f"{self.data}:{'a' * 255}"], {"a" * 255: b"data"}),
             ([f"{self.data}:EFI/BOOT/other.efi"], {"EFI/BOOT/other.efi": b"data"}),
+            ([f"{self.data}:tools/x[1].bin"], {"tools/x[1].bin": b"data"}),
         ]
         for added, expected in cases:
             with self.subTest(added=added):
@@ -590,6 +602,40 @@ class Drive(FolderTest):
         self.assertRegex(message, r"^putting big.bin in ::/sub/: mcopy failed \(exit status 1\); "
                                   r"it says '.*'$")
         self.assertNotIn(self.folder, message)
+
+    @settings(max_examples=150, deadline=None, derandomize=True)
+    @given(texts=strategies.lists(strategies.text(strategies.one_of(
+        strategies.sampled_from(list("aZ9 .~_-+,;=[]/\\\"*:<>?|éßςσΣİı日\x00\x1f\x7f\U0001F600")),
+        strategies.characters()), max_size=14), min_size=1, max_size=3))
+    def test_a_drive_path_is_refused_or_lands_as_given(self, texts):
+        """Any --add-file PATH is refused before the VM starts, or lands on
+        the drive under its own name, in any order."""
+        added = []
+        for number, text in enumerate(texts):
+            try:
+                one = mock.Mock(host=f"host{number}", path=drivefiles.drive_path(text, "x.bin"))
+                drivefiles.check_places(["startup.nsh"], added + [one])
+            except SetupError:
+                continue
+            added.append(one)
+        files = {one.path: one.host.encode() for one in added}
+        folders = {"/".join(path.split("/")[:depth]) for path in files
+                   for depth in range(1, path.count("/") + 1)}
+        for order in (files, dict(reversed(files.items()))):
+            drive = self.path("fuzz.img")
+            disk.make_fat_image(drive, order, disk.drive_size_mib(order))
+            self.assertEqual(sorted(disk.fat_paths(drive)), sorted(set(files) | folders))
+            kept = drivefiles.KeptDrive(self.path("kept"))
+            kept.fill(drive)
+            self.assertIsNone(kept.failure)
+            found = {}
+            for root, _, names in os.walk(kept.folder):
+                for name in names:
+                    with open(os.path.join(root, name), "rb") as file:
+                        found[os.path.relpath(os.path.join(root, name), kept.folder)] = \
+                            file.read()
+            shutil.rmtree(kept.folder)
+            self.assertEqual(found, files)
 
     def test_the_drive_holds_what_it_is_given(self):
         with tempfile.TemporaryDirectory() as folder:
