@@ -7,7 +7,6 @@ import fcntl
 import os
 import re
 import tempfile
-import termios
 import threading
 import time
 
@@ -52,11 +51,6 @@ def _enlarge(descriptor):
         return fcntl.fcntl(descriptor, fcntl.F_GETPIPE_SZ)
     except OSError:
         return None
-
-
-def _pending(descriptor):
-    """The bytes waiting in a pipe."""
-    return int.from_bytes(fcntl.ioctl(descriptor, termios.FIONREAD, bytes(4)), "little")
 
 
 def strip_ansi(data):
@@ -131,17 +125,15 @@ class Console:
 
     def _read(self, descriptor, into):
         watched = into is self._data and self.capacity is not None
+        # A read as large as the pipe takes all it holds: one that takes
+        # nearly that much found the pipe full, or all but full (QEMU's
+        # one-byte writes fill it page by page).
+        buffer = bytearray(self.capacity if watched else 65536)
+        view = memoryview(buffer)
         while True:
-            size = 65536
-            if watched:
-                waiting = _pending(descriptor)
-                # QEMU's one-byte writes fill a pipe page by page: with less
-                # than this waiting, no write has found it full since the
-                # last read.
-                if waiting > self.capacity - 2 * PAGE:
-                    self.may_have_lost = True
-                size = max(size, waiting)
-            chunk = os.read(descriptor, size)
+            chunk = bytes(view[:os.readv(descriptor, [buffer])])
+            if watched and len(chunk) > self.capacity - 2 * PAGE:
+                self.may_have_lost = True
             if self.echo is not None and chunk:
                 try:
                     self.echo.write(chunk)

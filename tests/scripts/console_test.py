@@ -11,6 +11,7 @@ import io
 import os
 import re
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -228,6 +229,11 @@ class Waiting(FolderTest):
         self.assertEqual(bytes(console), PROMPT_LINE + RUN)
 
 
+def waiting(descriptor):
+    """The bytes waiting in a pipe."""
+    return int.from_bytes(fcntl.ioctl(descriptor, termios.FIONREAD, bytes(4)), "little")
+
+
 class Counted:
     """A compiled pattern that counts the bytes it is given to look through."""
 
@@ -314,10 +320,12 @@ class LongOutput(FolderTest):
                     writer = threading.Thread(target=os.write, args=(write_end, data))
                     with console._lock:
                         writer.start()
-                        deadline = time.monotonic() + 10
-                        while console_module._pending(read_end) < capacity and \
-                                time.monotonic() < deadline:
+                        deadline = time.monotonic() + 120
+                        while waiting(read_end) < capacity - console_module.PAGE \
+                                and time.monotonic() < deadline:
                             time.sleep(0.01)
+                        self.assertGreaterEqual(waiting(read_end),
+                                                capacity - console_module.PAGE, "never full")
                     writer.join()
                 else:  # a piece at a time, as the reader takes them
                     for at in range(0, len(data), 65536):
