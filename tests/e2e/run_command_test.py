@@ -18,7 +18,7 @@ import time
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
                      own_cache, run_command_line, run_tool, shape_of_dump, tool_env,
                      without_first_run_note)
-from quarnel import nsh, runs  # harness puts scripts/ on the path
+from quarnel import drivefiles, nsh, runs  # harness puts scripts/ on the path
 from quarnel.console import ENDED_EARLY
 from quarnel.errors import CommandRefused
 
@@ -158,6 +158,38 @@ def scenario_script_ended_early(image, machine):
             check(False, f"cold={cold}: the run did not stop")
         seconds = time.monotonic() - started
         check(seconds < COMMAND_TIMEOUT / 2, f"cold={cold}: it took {seconds:.0f} s")
+
+
+def scenario_written_dates(image, machine):
+    """A file the shell writes on the drive is kept dated when it was
+    written, whatever the host's time zone (FAT holds the VM's clock's
+    time, UTC), warm and cold."""
+    zone = os.environ.get("TZ")
+    os.environ["TZ"] = "America/Los_Angeles"
+    time.tzset()
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            for cold in (False, True):
+                token = nsh.new_token()
+                script = nsh.marked_script(token, ["echo written > fs0:\\written.txt"])
+                kept = drivefiles.KeptDrive(os.path.join(folder, f"kept-{cold}"))
+                started = time.time()
+                runs.run_marked(described(machine), files={"Quarnel.efi": image,
+                                                           runs.SCRIPT: script},
+                                token=token, count=1, cold=cold, run_timeout=COMMAND_TIMEOUT,
+                                keep_drive=kept)
+                check(kept.failure is None, f"cold={cold}: {kept.failure}")
+                written = os.path.join(kept.folder, "written.txt")
+                dated = os.stat(written).st_mtime if os.path.exists(written) else 0
+                check(started - 120 <= dated <= time.time() + 120,
+                      f"cold={cold}: written at {time.ctime(started)}, kept dated "
+                      f"{time.ctime(dated)}")
+    finally:
+        if zone is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = zone
+        time.tzset()
 
 
 # The run command with a KVM probe that always passes, as it may on a loaded
@@ -550,6 +582,7 @@ SCENARIOS = {
     "run_failing_image": (scenario_failing_image, ("q35",)),
     "run_drive_names": (scenario_drive_names, ("q35",)),
     "run_long_line": (scenario_long_line, ("q35",)),
+    "run_written_dates": (scenario_written_dates, ("q35",)),
     "run_output_is_data": (scenario_output_is_data, ("q35",)),
     "run_accelerators": (scenario_accelerators, ("q35",)),
     "run_script_ended_early": (scenario_script_ended_early, ("q35",)),
