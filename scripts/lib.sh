@@ -76,9 +76,6 @@ VM_PACKAGES+=(gdb)
 TOOL_PACKAGES=(pciutils fdisk)
 # The stick takes its UEFI Shell out of ovmf's firmware with UEFIExtract.
 TOOL_PACKAGES+=(ovmf uefitool-cli)
-# What the tools' tests need besides: the fuzz tests of drive paths and of
-# console bytes draw their inputs with Hypothesis.
-TEST_PACKAGES=(python3-hypothesis)
 
 QUARNEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"

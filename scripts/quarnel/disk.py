@@ -223,12 +223,14 @@ def fat_paths(image, offset=0):
     return [line[3:].rstrip("/") for line in listing.splitlines() if line.startswith("::/")]
 
 
-def without_long_name(name):
-    """Whether mtools puts name (one part of a path) on FAT as an 8.3 name
-    alone, without a long name. For a name beyond ASCII that 8.3 name is in
-    a DOS code page, with case bits that mtools itself reads back wrong
-    ('grüße.txt' comes back as 'grÜße.txt') and firmware reads its own
-    way: only a long name holds it as it is."""
+def trial(name):
+    """What mtools makes of name (one part of a path) on FAT: the name it
+    reads back, and whether it wrote a long name for it. Some names it
+    takes for what they are not: an all-lower-case name beyond ASCII that
+    fits 8.3 ('grüße.txt') it keeps as an 8.3 name alone, in a DOS code
+    page with case bits that it reads back wrong ('grÜße.txt') and firmware
+    reads its own way; a long name with '~' as its eighth character
+    ('abcdefg~1hij') it takes for an 8.3 alias ('ABCDEFG~')."""
     with tempfile.TemporaryDirectory() as folder:
         image, local = os.path.join(folder, "trial.img"), os.path.join(folder, "file")
         open(local, "wb").close()
@@ -240,8 +242,11 @@ def without_long_name(name):
             _mtools(["mcopy", "-i", target, local, "::/" + name], fd, f"putting {name} on FAT",
                     staged=(local, name))
             listing = _mtools(["mdir", "-a", "-i", target, "::"], fd, "listing a trial drive")
+            paths = _mtools(["mdir", "-/", "-b", "-a", "-i", target, "::"], fd,
+                            "listing a trial drive")
+    back = next((line[3:] for line in paths.splitlines() if line.startswith("::/")), "")
     # A long name follows the time, two spaces after it.
-    return not re.search(r"\d\d:\d\d  \S", listing)
+    return back, re.search(r"\d\d:\d\d  \S", listing) is not None
 
 
 def copy_fat_files(image, folder, offset=0):

@@ -71,12 +71,17 @@ def check_name(part, where):
     if utf16_units(part) > MAX_NAME_UNITS:
         raise SetupError(f"{where}: a name of {utf16_units(part)} UTF-16 units; FAT names "
                          f"hold at most {MAX_NAME_UNITS}")
-    # An 8.3 name at most, beyond ASCII: it needs a long name (see
-    # disk.without_long_name), which mtools makes only for some.
-    if len(part) <= 12 and not part.isascii() and disk.without_long_name(part):
-        raise SetupError(f"{where}: FAT would hold '{part}' as an 8.3 name in a DOS code page, "
-                         "without a long name, and firmware reads those its own way; mix upper- "
-                         "and lower-case letters in it or make it longer than 8.3 characters")
+    # Names mtools may take for what they are not (see disk.trial), tried.
+    if "~" in part or (len(part) <= 12 and not part.isascii()):
+        back, long_name = disk.trial(part)
+        if not part.isascii() and not long_name:
+            raise SetupError(f"{where}: FAT would hold '{part}' as an 8.3 name in a DOS code "
+                             "page, without a long name, and firmware reads those its own way; "
+                             "mix upper- and lower-case letters in it or make it longer than 8.3 "
+                             "characters")
+        if back != part:
+            raise SetupError(f"{where}: mtools would put '{part}' on FAT as '{back}'; name it "
+                             "otherwise")
     if part.split(".")[0].rstrip(" ").upper() in DEVICE_NAMES:
         raise SetupError(f"{where}: '{part}' is a DOS device name (CON, PRN, AUX, NUL, "
                          "COM1..COM9, LPT1..LPT9, with any extension), which DOS, Windows "

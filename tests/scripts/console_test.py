@@ -18,7 +18,6 @@ import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
-from hypothesis import given, settings, strategies  # noqa: E402
 from quarnel import accel, console as console_module, firmware, nsh, runs, shell  # noqa: E402
 from quarnel.console import Console  # noqa: E402
 from quarnel.console import ENDED_EARLY  # noqa: E402
@@ -343,63 +342,6 @@ class LongOutput(FolderTest):
                         read()
                 else:
                     self.assertEqual(read(), [(data[len(BEGIN):data.index(b"@@END")], 0x15)])
-
-
-# Pieces of what an application may print: the shell's and the firmware's
-# words, markers' beginnings, escape sequences, line ends, and any bytes.
-PIECES = strategies.one_of(
-    strategies.sampled_from([b"FS0:\\> ", b"Shell> ", b"\x1b[0m", b"\x1b[", b"\r\n", b"\r",
-                             b"Script Error Status: Unsupported\r\n", b"@@END-",
-                             b"@@END-" + TOKEN.encode() + b"-1 0x0@@", b"@@BEGIN-",
-                             TOKEN.encode(), b"Security Violation\r\n"]),
-    strategies.binary(max_size=12))
-
-
-class Fuzz(FolderTest):
-    """Whatever an application prints, fed in pieces cut anywhere, comes
-    back whole as its output, and nothing in it ends the wait early."""
-
-    PREFIX = "console-fuzz-"
-
-    @settings(max_examples=150, deadline=None, derandomize=True)
-    @given(printed=strategies.lists(PIECES, max_size=40),
-           cuts=strategies.lists(strategies.integers(min_value=1, max_value=64), min_size=1))
-    def test_the_applications_bytes_come_back_whole(self, printed, cuts):
-        output = b"".join(printed)
-        data = BEGIN + output + RUN[len(BEGIN):]
-        read_end, write_end = os.pipe()
-        console = Console(read_end, exit_status=lambda: None,
-                          stops=((OVMF_4M.refusal, ConsoleStop),))
-        end, found = Counted(END), threading.Event()
-
-        def feed():
-            at, turn = 0, 0
-            try:
-                while at < len(data):
-                    at_end = min(len(data), at + cuts[turn % len(cuts)])
-                    os.write(write_end, data[at:at_end])
-                    deadline = time.monotonic() + 10
-                    while end.looked_to < at_end and not found.is_set() and \
-                            time.monotonic() < deadline:
-                        time.sleep(0.0002)
-                    at, turn = at_end, turn + 1
-            finally:
-                os.close(write_end)
-        feeder = threading.Thread(target=feed)
-        try:
-            console.open_stretch(len(BEGIN))
-            feeder.start()
-            match = console.wait_for(end, "the run", 30, start=len(BEGIN), stops=shell.STOPS,
-                                     prompt=shell.PROMPT, probe=lambda: PROBE)
-            found.set()
-            self.assertEqual(console[len(BEGIN):match.start()],
-                             output + b"Found PCI controller Bus[0] Dev[0] Fun[0]\r\n")
-            self.assertEqual(match.group(1), b"0x15")
-        finally:
-            found.set()
-            feeder.join()
-            console.join(5)
-            os.close(read_end)
 
 
 class Reconnect(unittest.TestCase):

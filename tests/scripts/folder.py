@@ -1,8 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the tools' tests share: the tools on the import path, a temporary
 folder of each test's own for the files it makes, stand-in commands first on
-PATH, the changes to a file that its status must show, and where Hypothesis
-keeps its files."""
+PATH, and the changes to a file that its status must show."""
 
 import os
 import shutil
@@ -14,10 +13,6 @@ from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-# Hypothesis keeps what it learns (failing examples, Unicode tables) in the
-# build folder, or the temporary one, never in the tree.
-os.environ.setdefault("HYPOTHESIS_STORAGE_DIRECTORY", os.path.join(
-    os.environ.get("QUARNEL_BUILD", tempfile.gettempdir()), "hypothesis"))
 from quarnel import fingerprints  # noqa: E402
 
 
