@@ -34,9 +34,8 @@ PAGE = 4096
 STOPS_INTERVAL = 0.25
 LOST = ("the console's pipe was full while the VM ran, and QEMU drops the serial port's bytes "
         "then: output may be missing")
-
-
-# The shell's line editor echoes a key within milliseconds; see wait_for.
+# The shortest time between two probes of a wait (see wait_for); the shell's
+# line editor echoes a key within milliseconds.
 PROBE_INTERVAL = 1.0
 
 
