@@ -3,6 +3,7 @@
 sequences, the lines that tools quote from it, and the reader that collects
 it and waits for what is to come."""
 
+import fcntl
 import os
 import re
 import tempfile
@@ -17,6 +18,38 @@ QEMU_MESSAGE = re.compile(rb"^qemu-system-x86_64: [^\r\n]*", re.M)
 # What a run says when the shell came back to its prompt without a line of
 # its stops (e.g. "Invalid use of pipe (|)." for a command line it rejects).
 ENDED_EARLY = "the UEFI Shell ended the startup script before the command's end"
+# A wait looks at each byte once, and again only within this many bytes
+# before the new ones: longer than any match it waits for (the prompt's
+# path is at most 260 characters, the markers a few dozen), so that what
+# a wait costs grows with the console's length, not with its square.
+TAIL = 4096
+# The pipe the console comes through: as large as Linux lets a user make
+# one, so that a reader held up for a moment does not fill it. QEMU writes
+# the serial port without blocking and drops a byte it cannot write, so a
+# pipe that may have been full means output that may be lost.
+PIPE_SIZE = 1024 * 1024
+PAGE = 4096
+# How often the console's own stops are asked at most while nothing new
+# is said outside the application's stretches (one of them counts time).
+STOPS_INTERVAL = 0.25
+LOST = ("the console's pipe was full while the VM ran, and QEMU drops the serial port's bytes "
+        "then: output may be missing")
+# The shortest time between two probes of a wait (see wait_for); the shell's
+# line editor echoes a key within milliseconds.
+PROBE_INTERVAL = 1.0
+
+
+def _enlarge(descriptor):
+    """Makes the pipe descriptor PIPE_SIZE bytes large where it can; its
+    size, or None when it is no pipe."""
+    try:
+        fcntl.fcntl(descriptor, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    except OSError:
+        pass  # a lower limit (/proc/sys/fs/pipe-max-size): the size it has
+    try:
+        return fcntl.fcntl(descriptor, fcntl.F_GETPIPE_SZ)
+    except OSError:
+        return None
 
 
 def strip_ansi(data):
@@ -61,6 +94,11 @@ class Console:
         self.log_path = None
         self._data = bytearray()
         self._errors = bytearray()
+        self.capacity = _enlarge(descriptor)
+        # Set once the console's pipe may have been full: see PIPE_SIZE.
+        self.may_have_lost = False
+        self._said = (None, b"")  # said()'s sizes and bytes, made again when they grow
+        self._stops_asked = (None, 0.0)
         self._stretches = []  # [start, end or None while the application runs]
         self._open_streams = 1 + (errors is not None)
         self._lock = threading.Condition()
@@ -85,8 +123,16 @@ class Console:
             return bytes(self._data)
 
     def _read(self, descriptor, into):
+        watched = into is self._data and self.capacity is not None
+        # A read as large as the pipe takes all it holds: one that takes
+        # nearly that much found the pipe full, or all but full (QEMU's
+        # one-byte writes fill it page by page).
+        buffer = bytearray(self.capacity if watched else 65536)
+        view = memoryview(buffer)
         while True:
-            chunk = os.read(descriptor, 65536)
+            chunk = bytes(view[:os.readv(descriptor, [buffer])])
+            if watched and len(chunk) > self.capacity - 2 * PAGE:
+                self.may_have_lost = True
             if self.echo is not None and chunk:
                 try:
                     self.echo.write(chunk)
@@ -145,18 +191,26 @@ class Console:
         patterns that start one, and no line end for one that waits for
         its line's end (a line still coming is not yet one)."""
         with self._lock:
-            pieces = [self._data[begin:end] for begin, end in self._outside(0)]
-            return b"\0\n".join(pieces) + b"\0\n" + self._errors
+            ranges = self._outside(0)
+            sizes = (tuple(ranges), len(self._errors))
+            if self._said[0] != sizes:
+                pieces = [self._data[begin:end] for begin, end in ranges]
+                self._said = (sizes, b"\0\n".join(pieces) + b"\0\n" + self._errors)
+            return self._said[1]
 
     def _process_ended(self):
         return self._open_streams == 0 and (self.exit_status is None or
                                             self.exit_status() is not None)
 
-    def _search(self, pattern, start):
+    def _search(self, pattern, start, searched):
+        """pattern's first match at or after start outside the application's
+        stretches, looking again only TAIL bytes before searched."""
         for begin, end in self._outside(start):
-            match = pattern.search(self._data, begin, end)
-            if match:
-                return match
+            begin = max(begin, searched - TAIL)
+            if begin < end:
+                match = pattern.search(self._data, begin, end)
+                if match:
+                    return match
         return None
 
     def wait_for(self, pattern, stage, timeout, *, start=0, stops=(), prompt=None, probe=None):
@@ -180,14 +234,16 @@ class Console:
         The console's own stops, the process's end and the timeout end the
         wait with their error class, VmError or StageTimeout."""
         deadline = time.monotonic() + timeout
-        probed_to, probes = None, []
+        probed_to, probes, unprobed = None, [], None
+        searched = start  # what came before this was looked at already
         with self._lock:
             while True:
-                match = pattern.search(self._data, start)
+                end = len(self._data)
+                match = pattern.search(self._data, max(start, searched - TAIL), end)
                 if match:
                     return match
                 for stop, meaning in stops:
-                    refused = self._search(stop, start)
+                    refused = self._search(stop, start, searched)
                     if refused:
                         raise CommandRefused(line_at(self._data, refused.start()), meaning,
                                              stage)
@@ -195,28 +251,39 @@ class Console:
                 if prompt is not None and stretch is not None:
                     if probed_to is None:
                         probed_to = max(stretch, start)
-                    back = self._shell_back(stage, stops, probes)
+                    back = self._shell_back(stage, stops, probes, searched)
                     if back is not None:
                         raise back
-                    # The last of a burst of prompts: one word for all of them.
-                    returned = None
-                    for returned in prompt.finditer(self._data, probed_to):
-                        pass
-                    if returned:
-                        probed_to = returned.end()
-                        probes.append((returned.start(), len(self._data), probe()))
+                    # The last of a burst of prompts: one word for all of them,
+                    # and one word a second at most however many prompts the
+                    # application prints (the keys wait unread meanwhile).
+                    for returned in prompt.finditer(self._data, max(probed_to, searched - TAIL),
+                                                    end):
+                        unprobed = returned
+                    now = time.monotonic()
+                    if unprobed and (not probes or now - probes[-1][3] >= PROBE_INTERVAL):
+                        probed_to = unprobed.end()
+                        probes.append((unprobed.start(), end, probe(), now))
+                        unprobed = None
+                searched = end
                 self._check_stops(stage)
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise StageTimeout(stage, timeout, self.save_log())
                 self._lock.wait(min(left, 0.5))
 
-    def _shell_back(self, stage, stops, probes):
+    def _shell_back(self, stage, stops, probes, searched):
         """CommandRefused when one of probes (prompt position, console
-        length when typed, word) was echoed; None otherwise. It quotes the
-        first of stops in the stretch, else the last line before the prompt."""
-        for prompt_start, typed_at, word in probes:
-            if word.encode() not in strip_ansi(bytes(self._data[typed_at:])):
+        length when typed, word, time typed) was echoed since searched, or
+        within TAIL bytes before it (an echo is a few hundred); None
+        otherwise. It quotes the first of stops in the stretch, else the
+        last line before the prompt."""
+        if not probes:
+            return None
+        begin = max(probes[0][1], searched - TAIL)
+        echoed = strip_ansi(bytes(self._data[begin:]))
+        for prompt_start, typed_at, word, _ in probes:
+            if word.encode() not in echoed:
                 continue
             stretch = self._open_stretch()
             before = strip_ansi(bytes(self._data[stretch:prompt_start])).decode(
@@ -232,13 +299,17 @@ class Console:
         return None
 
     def _check_stops(self, stage):
-        seconds = time.monotonic() - self.started
-        said = None
-        for console_stop, error in self.stops:
-            said = said if said is not None else self.said()
-            reason = console_stop(said, seconds)
-            if reason is not None:
-                raise error(reason, self.save_log())
+        """Asks the console's stops, when something new was said outside the
+        application's stretches or STOPS_INTERVAL has passed."""
+        now = time.monotonic()
+        if self.stops:
+            said = self.said()
+            if self._stops_asked[0] != len(said) or now - self._stops_asked[1] >= STOPS_INTERVAL:
+                self._stops_asked = (len(said), now)
+                for console_stop, error in self.stops:
+                    reason = console_stop(said, now - self.started)
+                    if reason is not None:
+                        raise error(reason, self.save_log())
         if self._process_ended():
             raise VmError(self.ended_message(stage))
 

@@ -232,8 +232,18 @@ class Drive:
         # The shell starts startup.nsh by itself when it boots.
         self.script_name = "startup.nsh" if args.interactive else runs.SCRIPT
         self.added = [drivefiles.AddedFile(argument) for argument in args.add_file]
-        drivefiles.check_places([self.image_name, self.script_name], self.added)
-        self.kept = drivefiles.KeptDrive(args.keep_drive) if args.keep_drive else None
+        # U-Boot's drive holds the UEFI Shell too.
+        own = [self.image_name, self.script_name] + (
+            [uboot.SHELL_PATH] if args.firmware == "u-boot" else [])
+        drivefiles.check_places(own, self.added)
+        paths = own + [one.path for one in self.added]
+        full = disk.too_full(dict.fromkeys(paths, b""))
+        if full is not None:
+            raise SetupError(f"--add-file: {full}")
+        self.kept = None
+        if args.keep_drive is not None:
+            self.kept = drivefiles.KeptDrive(args.keep_drive)
+            self.kept.check_names(paths)
 
     def files(self, script):
         """The drive's files, with the run's script."""

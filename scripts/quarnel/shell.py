@@ -8,12 +8,15 @@ import secrets
 import string
 
 from . import nsh
-from .console import ENDED_EARLY, strip_ansi
+from .console import ENDED_EARLY, LOST, strip_ansi
+from .errors import VmError
 
 # The shell's startup countdown and its prompts, as they reach the serial
-# console (the prompt is coloured, hence the escape sequences around it).
+# console (the prompt is coloured, hence the escape sequences around it); a
+# prompt's path is a FAT path, at most 260 characters (a bound that keeps a
+# scan of a long line linear).
 COUNTDOWN = re.compile(rb"any other key to continue")
-PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\x1b\r\n]*)> (?:\x1b\[[0-9;]*m)*")
+PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\x1b\r\n]{0,260})> (?:\x1b\[[0-9;]*m)*")
 
 # Console lines that mean a command of a script will not run to its end, as
 # (pattern, meaning); a run stops at the first of them instead of waiting out
@@ -86,6 +89,8 @@ def read_marked_runs(vm, *, token, count, start, run_timeout):
                                   run_timeout, start=begin.end(), stops=STOPS, prompt=PROMPT,
                                   probe=prober(vm))
         vm.console.close_stretch(end.start())
+        if vm.console.may_have_lost:
+            raise VmError(f"{LOST}; run it again, on a less loaded machine")
         runs.append((vm.console[begin.end():end.start()], int(end.group(1), 16)))
         start = end.end()
     return runs

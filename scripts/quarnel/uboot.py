@@ -53,6 +53,11 @@ DEFAULT_DISK = "virtio"
 
 # U-Boot's command line buffer holds 511 characters; a longer line is cut.
 MAX_LINE = 511
+# Where a run's drive holds the UEFI Shell that U-Boot starts: the default
+# boot file, which no added file may be (drivefiles.FIRMWARE_FILES), so that
+# none is taken for the shell, whatever the image and the added files are
+# called.
+SHELL_PATH = "EFI/BOOT/BOOTX64.EFI"
 SHELL_OPTIONS = ("-nostartup", "-noversion", "-exit")
 LOAD_ADDRESS = "${kernel_addr_r}"
 
@@ -84,8 +89,9 @@ def boot_line(*, image, bootargs=None, disk=DEFAULT_DISK):
     return line
 
 
-def command_line(*, script, shell="Shell.efi", disk=DEFAULT_DISK):
-    """The line for a run: the UEFI Shell from the drive, running script.
+def command_line(*, script, shell, disk=DEFAULT_DISK):
+    """The line for a run: the UEFI Shell from the drive (shell, its path
+    there), running script.
 
     The image's arguments belong in the script, quoted for the shell there:
     after a script the status U-Boot shows is not the script's, so the

@@ -12,8 +12,6 @@ from .errors import VmError
 from .runs import SCRIPT
 from .shell import read_marked_runs
 
-SHELL = "Shell.efi"
-
 
 def stop_autoboot(vm, timeout):
     """Stops U-Boot's countdown; returns where its prompt ends."""
@@ -30,11 +28,12 @@ def run_marked(machine, *, files, token, count, echo=None, boot_timeout=300, run
     Debian's OVMF (kept in the cache folder once taken) on its drive;
     returns read_marked_runs' list. keep_drive (a drivefiles.KeptDrive, or
     None) gets the drive after the run."""
-    files = {**files, SHELL: shells.extracted_shell()}
+    files = {**files, uboot.SHELL_PATH: shells.extracted_shell()}
     machine = dataclasses.replace(machine, drive=disk.FatDrive(files=files))
     with qemu.Vm(machine, echo=echo) as vm:
         prompt = stop_autoboot(vm, boot_timeout)
-        vm.send(uboot.command_line(script=SCRIPT, shell=SHELL, disk=machine.firmware.disk) + "\r")
+        vm.send(uboot.command_line(script=SCRIPT, shell=uboot.SHELL_PATH,
+                                   disk=machine.firmware.disk) + "\r")
         booting = vm.console.wait_for(uboot.BOOTING, "U-Boot loading the UEFI Shell from the drive",
                                       boot_timeout, start=prompt)
         try:

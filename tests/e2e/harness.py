@@ -143,13 +143,14 @@ def without_first_run_note(error):
 
 
 def run_tool(*flags, machine=None, image=None, arguments=None, tmp=None, cache=None,
-             timeout=BOOT_TIMEOUT + 200, **popen):
-    """One run command to its end (see run_command_line and tool_env);
-    returns (status, output, standard error as text)."""
+             timeout=BOOT_TIMEOUT + 200, environment=None, **popen):
+    """One run command to its end (see run_command_line and tool_env, which
+    environment changes); returns (status, output, standard error as text)."""
     result = subprocess.run(run_command_line(*flags, machine=machine, image=image,
                                              arguments=arguments),
                             capture_output=True, timeout=timeout,
-                            env=tool_env(tmp=tmp, cache=cache), **popen)
+                            env=dict(tool_env(tmp=tmp, cache=cache), **(environment or {})),
+                            **popen)
     return result.returncode, result.stdout, result.stderr.decode(errors="replace")
 
 

@@ -18,7 +18,7 @@ import time
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
                      own_cache, run_command_line, run_tool, shape_of_dump, tool_env,
                      without_first_run_note)
-from quarnel import nsh, runs  # harness puts scripts/ on the path
+from quarnel import drivefiles, nsh, runs  # harness puts scripts/ on the path
 from quarnel.console import ENDED_EARLY
 from quarnel.errors import CommandRefused
 
@@ -124,6 +124,21 @@ def scenario_output_is_data(image, machine):
             check(os.listdir(tmp) == [], f"{flags}: left {os.listdir(tmp)}")
 
 
+def scenario_long_line(image, machine):
+    """One line of 300,000 characters full of shell prompts comes through
+    whole, with the image's status, warm and cold."""
+    mimic = os.path.join(os.path.dirname(options.image), "Mimic.efi")
+    line = (b"FS0:\\" + b"a" * 43 + b"> ") * 6000 + b"\r\n"
+    for flags in ((), ("--cold",)):
+        status, output, error = run_tool(*flags, machine=machine, image=mimic,
+                                         arguments=["long"], timeout=RUN_LIMIT)
+        check(status == 0, f"{flags}: exit status {status}, not 0: {error}")
+        differs = next((at for at, (got, sent) in enumerate(zip(output, line)) if got != sent),
+                       min(len(output), len(line)))
+        check(output == line, f"{flags}: {len(output)} bytes of {len(line)}, the first "
+                              f"difference at byte {differs}")
+
+
 def scenario_script_ended_early(image, machine):
     """A command line the shell rejects without a Script Error Status line
     (a pipe the old quoting let through): its prompt coming back ends the
@@ -143,6 +158,38 @@ def scenario_script_ended_early(image, machine):
             check(False, f"cold={cold}: the run did not stop")
         seconds = time.monotonic() - started
         check(seconds < COMMAND_TIMEOUT / 2, f"cold={cold}: it took {seconds:.0f} s")
+
+
+def scenario_written_dates(image, machine):
+    """A file the shell writes on the drive is kept dated when it was
+    written, whatever the host's time zone (FAT holds the VM's clock's
+    time, UTC), warm and cold."""
+    zone = os.environ.get("TZ")
+    os.environ["TZ"] = "America/Los_Angeles"
+    time.tzset()
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            for cold in (False, True):
+                token = nsh.new_token()
+                script = nsh.marked_script(token, ["echo written > fs0:\\written.txt"])
+                kept = drivefiles.KeptDrive(os.path.join(folder, f"kept-{cold}"))
+                started = time.time()
+                runs.run_marked(described(machine), files={"Quarnel.efi": image,
+                                                           runs.SCRIPT: script},
+                                token=token, count=1, cold=cold, run_timeout=COMMAND_TIMEOUT,
+                                keep_drive=kept)
+                check(kept.failure is None, f"cold={cold}: {kept.failure}")
+                written = os.path.join(kept.folder, "written.txt")
+                dated = os.stat(written).st_mtime if os.path.exists(written) else 0
+                check(started - 120 <= dated <= time.time() + 120,
+                      f"cold={cold}: written at {time.ctime(started)}, kept dated "
+                      f"{time.ctime(dated)}")
+    finally:
+        if zone is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = zone
+        time.tzset()
 
 
 # The run command with a KVM probe that always passes, as it may on a loaded
@@ -236,6 +283,39 @@ def scenario_drive_files(image, machine):
                   f"{mode}: the run's script was not kept: {sorted(found)}")
             check(found == expected, f"{mode}: kept {sorted(found)}, not {sorted(expected)} "
                                      "as they were given")
+
+
+def scenario_drive_names(image, machine):
+    """Names FAT holds land under their own names whatever the host's locale
+    and time zone, a root of 300 long names among them; the kept folder is
+    dated now; warm and cold."""
+    with tempfile.TemporaryDirectory() as folder:
+        data = os.path.join(folder, "data.bin")
+        with open(data, "wb") as file:
+            file.write(b"data")
+        added = {"Grüße.txt": b"data", "é" * 120: b"data", "日本語/名前.txt": b"data",
+                 "LONGFI~1.TXT": b"data", "longfilename.txt": b"data",
+                 **{f"Data{n}.Bin": b"data" for n in range(300)}}
+        flags = [a for path in added for a in ("--add-file", f"{data}:{path}")]
+        with open(failing_image(), "rb") as file:
+            expected = dict(added, **{"Failing.efi": file.read()})
+        for mode in ("warm", "cold"):
+            kept = os.path.join(folder, f"kept-{mode}")
+            started = time.time()
+            status, _, error = run_tool(*flags, "--keep-drive", kept,
+                                        *(["--cold"] if mode == "cold" else []),
+                                        machine=machine, image=failing_image(),
+                                        timeout=RUN_LIMIT,
+                                        environment={"LC_ALL": "C", "TZ": "America/Los_Angeles"})
+            check(status == 21, f"{mode}: exit status {status}, not 21: {error}")
+            found = files_under(kept) if os.path.isdir(kept) else {}
+            found.pop(runs.SCRIPT, None)
+            check(found == expected, f"{mode}: kept {sorted(set(found) ^ set(expected))[:5]} "
+                                     "differ from what was given")
+            if os.path.isdir(kept):
+                dated = os.stat(kept).st_mtime
+                check(started - 5 <= dated <= time.time() + 5,
+                      f"{mode}: the kept folder is dated {time.ctime(dated)}")
 
 
 def wait_for_vm(process, tmp, limit=120):
@@ -500,6 +580,9 @@ SCENARIOS = {
     "run_arguments_unchanged": (scenario_arguments_unchanged, ("q35",)),
     "run_arguments_reach_image": (scenario_arguments_reach_image, ("q35",)),
     "run_failing_image": (scenario_failing_image, ("q35",)),
+    "run_drive_names": (scenario_drive_names, ("q35",)),
+    "run_long_line": (scenario_long_line, ("q35",)),
+    "run_written_dates": (scenario_written_dates, ("q35",)),
     "run_output_is_data": (scenario_output_is_data, ("q35",)),
     "run_accelerators": (scenario_accelerators, ("q35",)),
     "run_script_ended_early": (scenario_script_ended_early, ("q35",)),

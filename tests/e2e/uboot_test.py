@@ -149,11 +149,32 @@ def scenario_stick(image, machine):
         check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
 
 
+def scenario_image_named_shell(image, machine):
+    """An image called Shell.efi is the one that runs, not the UEFI Shell,
+    which has the default boot file; --keep-drive gives the drive back."""
+    with tempfile.TemporaryDirectory() as folder:
+        named = os.path.join(folder, "Shell.efi")
+        with open(os.path.join(os.path.dirname(options.image), "Failing.efi"), "rb") as file:
+            failing = file.read()
+        with open(named, "wb") as file:
+            file.write(failing)
+        kept = os.path.join(folder, "kept")
+        status, output, error = run_tool("--firmware", "u-boot", "--keep-drive", kept,
+                                         machine=machine, image=named)
+        check(status == 21, f"exit status {status}, not 21: {error}")
+        check(output == b"", f"output {output!r}")
+        with open(os.path.join(kept, "Shell.efi"), "rb") as file:
+            check(file.read() == failing, "the kept Shell.efi is not the image")
+        check(os.path.isfile(os.path.join(kept, *uboot.SHELL_PATH.split("/"))),
+              f"the shell is not kept at {uboot.SHELL_PATH}")
+
+
 SCENARIOS = {
     "uboot_not_found": (scenario_not_found, ("q35", "pc")),
     "uboot_arguments": (scenario_arguments, ("q35",)),
     "uboot_shell_pci": (scenario_shell_pci, ("q35",)),
     "uboot_aborted": (scenario_aborted, ("q35",)),
+    "uboot_image_named_shell": (scenario_image_named_shell, ("q35",)),
     "uboot_aborted_with_arguments": (scenario_aborted_with_arguments, ("q35",)),
     "uboot_without_shell": (scenario_without_shell, ("q35",)),
     "uboot_machine_reset": (scenario_machine_reset, ("q35",)),

@@ -6,16 +6,19 @@ would be: what it waits for, the stops that end a wait early, the
 application's stretch that no stop looks into, the shell back at its prompt,
 a timeout, QEMU's end, and a warm run's reconnect of the USB disk."""
 
+import fcntl
 import io
 import os
 import re
 import tempfile
+import termios
+import threading
 import time
 import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
-from quarnel import accel, firmware, nsh, runs, shell  # noqa: E402
+from quarnel import accel, console as console_module, firmware, nsh, runs, shell  # noqa: E402
 from quarnel.console import Console  # noqa: E402
 from quarnel.console import ENDED_EARLY  # noqa: E402
 from quarnel.errors import CommandRefused, ConsoleStop, KvmFailed, StageTimeout, VmError  # noqa: E402
@@ -223,6 +226,122 @@ class Waiting(FolderTest):
         match = console.wait_for(END, "the run", 5)
         self.assertEqual(console[match.start():match.end()], RUN[-len(match.group(0)) - 2:-2])
         self.assertEqual(bytes(console), PROMPT_LINE + RUN)
+
+
+def waiting(descriptor):
+    """The bytes waiting in a pipe."""
+    return int.from_bytes(fcntl.ioctl(descriptor, termios.FIONREAD, bytes(4)), "little")
+
+
+class Counted:
+    """A compiled pattern that counts the bytes it is given to look through."""
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+        self.work = 0
+        self.looked_to = 0
+
+    def _range(self, data, pos, endpos):
+        endpos = len(data) if endpos is None else min(endpos, len(data))
+        self.work += max(0, endpos - pos)
+        self.looked_to = max(self.looked_to, endpos)
+        return pos, endpos
+
+    def search(self, data, pos=0, endpos=None):
+        return self.pattern.search(data, *self._range(data, pos, endpos))
+
+    def finditer(self, data, pos=0, endpos=None):
+        return self.pattern.finditer(data, *self._range(data, pos, endpos))
+
+
+class LongOutput(FolderTest):
+    """An application's long line full of prompt-like text costs each wait
+    work in proportion to its length, and is read whole; a console pipe that
+    may have been full is not a whole output."""
+
+    PREFIX = "console-test-"
+
+    def work_for(self, size, chunk=1024):
+        """The bytes the waits for the end marker looked through (patterns
+        and the probes' echo) for an application line of size bytes fed a
+        chunk at a time, each once the wait has looked at the last."""
+        line = (b"FS0:\\" + b"a" * 40 + b"> \x1b[0m") * (size // 50)
+        data = BEGIN + line + b"\r\n" + RUN[len(BEGIN):]
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        console = Console(read_end, exit_status=lambda: None)
+        self.addCleanup(console.join, 5)
+        end, prompt = Counted(END), Counted(shell.PROMPT)
+        stops = [(Counted(pattern), meaning) for pattern, meaning in shell.STOPS]
+        stripped = []
+
+        def strip(data):
+            stripped.append(len(data))
+            return console_module.ANSI.sub(b"", data)
+
+        def feed():
+            try:
+                for at in range(0, len(data), chunk):
+                    os.write(write_end, data[at:at + chunk])
+                    deadline = time.monotonic() + 10
+                    while end.looked_to < min(at + chunk, len(data)) and \
+                            time.monotonic() < deadline:
+                        time.sleep(0.0005)
+            finally:
+                os.close(write_end)
+        feeder = threading.Thread(target=feed)
+        console.open_stretch(len(BEGIN))
+        with mock.patch.object(console_module, "strip_ansi", strip):
+            feeder.start()
+            match = console.wait_for(end, "the run", 60, start=len(BEGIN), stops=stops,
+                                     prompt=prompt, probe=lambda: PROBE)
+        feeder.join()
+        self.assertEqual(console[len(BEGIN):match.start()], data[len(BEGIN):data.index(b"@@END")])
+        return end.work + prompt.work + sum(stop.work for stop, _ in stops) + sum(stripped)
+
+    def test_a_long_line_costs_linear_work(self):
+        small, large = self.work_for(30_000), self.work_for(300_000)
+        # Ten times the bytes: about ten times the work (a wait that looks
+        # through all of it again on each new piece does a hundred times).
+        self.assertLess(large, 15 * small, (small, large))
+
+    def test_a_pipe_that_may_have_been_full_is_no_whole_output(self):
+        for held in (False, True):
+            with self.subTest(reader_held=held):
+                read_end, write_end = os.pipe()
+                self.addCleanup(os.close, read_end)
+                console = Console(read_end, exit_status=lambda: None)
+                self.addCleanup(console.join, 5)
+                capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
+                output = b"x" * 2 * capacity
+                data = BEGIN + output + RUN[len(BEGIN):]
+                if held:  # the reader cannot take what it read: the pipe fills up
+                    writer = threading.Thread(target=os.write, args=(write_end, data))
+                    with console._lock:
+                        writer.start()
+                        deadline = time.monotonic() + 120
+                        while waiting(read_end) < capacity - console_module.PAGE \
+                                and time.monotonic() < deadline:
+                            time.sleep(0.01)
+                        self.assertGreaterEqual(waiting(read_end),
+                                                capacity - console_module.PAGE, "never full")
+                    writer.join()
+                else:  # a piece at a time, as the reader takes them
+                    for at in range(0, len(data), 65536):
+                        os.write(write_end, data[at:at + 65536])
+                        deadline = time.monotonic() + 10
+                        while len(console) < min(at + 65536, len(data)) and \
+                                time.monotonic() < deadline:
+                            time.sleep(0.001)
+                os.close(write_end)
+                vm = mock.Mock(console=console)
+                read = lambda: shell.read_marked_runs(  # noqa: E731
+                    vm, token=TOKEN, count=1, start=0, run_timeout=30)
+                if held:
+                    with self.assertRaisesRegex(VmError, "^the console's pipe was full"):
+                        read()
+                else:
+                    self.assertEqual(read(), [(data[len(BEGIN):data.index(b"@@END")], 0x15)])
 
 
 class Reconnect(unittest.TestCase):

@@ -8,16 +8,18 @@ driver's cleanup of folders left by killed runs and sizing of its drive."""
 import contextlib
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
 from images import application, not_applications
 from quarnel import accel, console, disk, drivefiles, nsh, qemu, run, runs, temporary  # noqa: E402
-from quarnel.errors import CommandRefused, KvmFailed  # noqa: E402
+from quarnel.errors import CommandRefused, DiskError, KvmFailed  # noqa: E402
 
 
 class VmStarted(Exception):
@@ -112,6 +114,16 @@ class BadInput(Fixture):
                 self.assertEqual(self.main(["--image", self.image, "--firmware", "u-boot", *argv],
                                            tty=True), (run.USAGE_ERROR, message))
         self.assertEqual(self.main(["--image", self.image, "--firmware", "u-boot"]), ("VM", ""))
+        # U-Boot's shell is at the default boot file, which no added file takes.
+        data = self.path("data.bin", b"data")
+        for path in ("Shell.efi", "shell.efi"):
+            self.assertEqual(self.main(["--image", self.image, "--firmware", "u-boot",
+                                        "--add-file", f"{data}:{path}"]), ("VM", ""))
+        self.assertEqual(self.main(["--image", self.image, "--firmware", "u-boot", "--add-file",
+                                    f"{data}:EFI"]),
+                         (run.USAGE_ERROR, f"run: --add-file {data}: the drive path EFI clashes "
+                                           "with the run's own EFI/BOOT/BOOTX64.EFI; name "
+                                           f"another with {data}:PATH\n"))
 
     def test_images_that_are_not_x86_64_applications(self):
         # The shell would refuse them (or run them as something else) and
@@ -184,6 +196,8 @@ class DriveOptions(Fixture):
         os.mkdir(full)
         self.path("full/old.txt", b"mine")
         script = runs.SCRIPT
+        # Names at FAT's limits, in UTF-16 units.
+        long_path, not_utf8 = "a" * 200 + "/" + "é" * 59, os.fsdecode(b"caf\xe9.txt")
         cases = [
             (["--add-file", missing], f"--add-file: {missing} does not exist"),
             (["--add-file", f"{missing}:x.bin"], f"--add-file: {missing} does not exist"),
@@ -221,12 +235,57 @@ class DriveOptions(Fixture):
             (["--add-file", data, "--add-file", f"{self.image}:data.bin"],
              f"--add-file {self.image}: the drive path data.bin clashes with {data} (at "
              f"data.bin); name another with {self.image}:PATH"),
+            # The firmware's and the shell's own files, in any case, warm or cold.
+            (["--add-file", f"{data}:efi\\boot\\bootx64.efi"],
+             f"--add-file {data}: the drive path efi/boot/bootx64.efi is the firmware's default "
+             "boot file \\EFI\\BOOT\\BOOTX64.EFI, which it would start instead of the shell; "
+             f"name another with {data}:PATH"),
+            (["--cold", "--add-file", f"{data}:/EFI/Boot/STARTUP.NSH"],
+             f"--add-file {data}: the drive path EFI/Boot/STARTUP.NSH is the UEFI Shell's "
+             "\\EFI\\BOOT\\startup.nsh, which it would run instead of the run's script; "
+             f"name another with {data}:PATH"),
+            # What FAT names hold.
+            (["--add-file", f"{data}:{'é' * 256}"],
+             f"drive path '{'é' * 256}': a name of 256 UTF-16 units; FAT names hold at most "
+             "255"),
+            (["--add-file", f"{data}:{long_path}"],
+             f"drive path '{long_path}': 260 UTF-16 units long; FAT paths "
+             "hold at most 258 (260 with the leading '\\' and the terminating NUL)"),
+            (["--add-file", f"{data}:x\U0001F600.txt"],
+             "drive path 'x\U0001F600.txt': mtools cannot write characters beyond U+FFFF (such "
+             "as \U0001F600) into FAT's long names"),
+            (["--add-file", f"{data}:grüße.txt"],
+             "drive path 'grüße.txt': FAT would hold 'grüße.txt' as an 8.3 name in a DOS code "
+             "page, without a long name, and firmware reads those its own way; mix upper- and "
+             "lower-case letters in it or make it longer than 8.3 characters"),
+            (["--add-file", f"{data}:abcdefg~1hij"],
+             "drive path 'abcdefg~1hij': mtools would put 'abcdefg~1hij' on FAT as 'ABCDEFG~'; "
+             "name it otherwise"),
+            (["--add-file", f"{data}:tools[1]/x.bin"],
+             "drive path 'tools[1]/x.bin': mtools takes '[' and ']' in a folder's name for a "
+             "wildcard; name the folder without them"),
+            (["--add-file", f"{data}:{not_utf8}"],
+             f"drive path '{not_utf8}': the name {not_utf8!r} is not valid UTF-8"),
+            (["--keep-drive", ""], "--keep-drive: the folder's name is empty; name a new or "
+                                   "empty folder"),
+            (["--keep-drive", self.path("kept"), "--add-file", f"{data}:{'é' * 200}"],
+             f"--keep-drive: the drive path {'é' * 200} has a name longer than 255 bytes, the "
+             f"longest file name {self.path('kept')} can hold; name it shorter"),
             (["--keep-drive", full], f"--keep-drive: {full} is not empty; name a new or empty "
                                      "folder, so that nothing in it is overwritten"),
             (["--keep-drive", data], f"--keep-drive: {data} exists and is not a folder"),
             (["--keep-drive", f"{missing}/kept"], f"--keep-drive: cannot make {missing}/kept: "
                                                   f"{missing} is not a folder"),
         ]
+        for name in ("aux/x.txt", "CON", "nul.tar.gz", "Com1", "lpt9.txt", "con .txt"):
+            cases.append((["--add-file", f"{data}:{name}"],
+                          f"drive path '{name}': '{name.split('/')[0]}' is a DOS device name "
+                          "(CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9, with any extension), "
+                          "which DOS, Windows and mtools do not take for a file"))
+        crowded = [a for n in range(3200) for a in ("--add-file", f"{data}:{n:04}{'x' * 250}")]
+        cases.append((crowded, "--add-file: the drive's root holds at most 65520 directory "
+                               "entries, and its 3202 names would take 67205; put some in "
+                               "folders"))
         for name in ("two words.efi", "image.bin", "a%1.efi", "-x.efi"):
             image = self.path(name, application())
             cases.append((["--image", image], f"image {image}: the shell cannot run it under "
@@ -234,7 +293,7 @@ class DriveOptions(Fixture):
                                               "digits, '_', '-', '+' and '.', ending in '.efi'"))
         before = sorted(os.listdir(folder))
         for argv, message in cases:
-            with self.subTest(argv=argv):
+            with self.subTest(argv=[a[:40] for a in argv[:4]]):
                 self.assertEqual(self.main(self.base + argv), (run.USAGE_ERROR,
                                                                f"run: {message}\n"))
                 self.assertEqual(sorted(os.listdir(folder)), before)
@@ -251,6 +310,13 @@ class DriveOptions(Fixture):
             # The last ':' starts the drive path, so this one is given with it.
             ([f"{colon}:ab.bin"], {"ab.bin": b"colon"}),
             ([f"{self.data}:a/one", f"{self.data}:a/two"], {"a/one": b"data", "a/two": b"data"}),
+            # The longest names FAT holds, and other files in the firmware's folder.
+            ([f"{self.data}:{'é' * 200}"], {"é" * 200: b"data"}),
+            ([f"{self.data}:{'a' * 255}"], {"a" * 255: b"data"}),
+            ([f"{self.data}:EFI/BOOT/other.efi"], {"EFI/BOOT/other.efi": b"data"}),
+            ([f"{self.data}:tools/x[1].bin"], {"tools/x[1].bin": b"data"}),
+            ([f"{self.data}:LONGFI~1.TXT", f"{self.data}:ab~1cdefghij.txt"],
+             {"LONGFI~1.TXT": b"data", "ab~1cdefghij.txt": b"data"}),
         ]
         for added, expected in cases:
             with self.subTest(added=added):
@@ -469,7 +535,78 @@ class StaleFolders(unittest.TestCase):
                     self.assertEqual(os.path.isdir(os.path.join(folder, name)), kept)
 
 
-class DriveSize(unittest.TestCase):
+class Drive(FolderTest):
+    """The FAT drive as mtools makes it and reads it back."""
+
+    PREFIX = "drive-test-"
+
+    def kept(self, files, environment=None):
+        """files on a drive, kept as --keep-drive keeps them, under the
+        host's environment changed by environment: {path: (bytes, mtime)}."""
+        drive = self.path("drive.img")
+        with mock.patch.dict(os.environ, environment or {}):
+            disk.make_fat_image(drive, files, disk.drive_size_mib(files))
+            kept = drivefiles.KeptDrive(self.path("kept"))
+            kept.fill(drive)
+        self.assertIsNone(kept.failure)
+        found = {}
+        for root, _, names in os.walk(kept.folder):
+            for name in names:
+                path = os.path.join(root, name)
+                with open(path, "rb") as file:
+                    found[os.path.relpath(path, kept.folder)] = (file.read(),
+                                                                 os.stat(path).st_mtime)
+        shutil.rmtree(kept.folder)
+        return found
+
+    def test_names_land_as_given(self):
+        # An 8.3 name and a long name whose alias it is, in either order; a
+        # root fuller than FAT16's usual 512 entries; names beyond ASCII
+        # under a host locale that has none.
+        crowded = {f"File{n}.Bin": b"%d" % n for n in range(600)}
+        cases = [
+            ({"longfilename.txt": b"long", "LONGFI~1.TXT": b"short"}, {}),
+            ({"LONGFI~1.TXT": b"short", "longfilename.txt": b"long"}, {}),
+            ({"Program Files/x": b"x", "PROGRA~1": b"p"}, {}),
+            ({"PROGRA~1": b"p", "Program Files/x": b"x"}, {}),
+            (crowded, {}),
+            ({"Grüße.txt": b"g", "é" * 127: b"e", "日本/語.txt": b"j"}, {"LC_ALL": "C"}),
+            ({"Grüße.txt": b"g"}, {"LANG": "de_DE.ISO-8859-1", "LC_ALL": ""}),
+        ]
+        for files, environment in cases:
+            with self.subTest(files=[name[:20] for name in list(files)[:2]],
+                              environment=environment):
+                found = self.kept(files, environment)
+                self.assertEqual({path: data for path, (data, _) in found.items()}, files)
+
+    def test_kept_files_keep_their_dates_in_any_time_zone(self):
+        # What the VM writes is dated in its clock's time, UTC: a file made
+        # so, at 2024-05-01 12:00:00 UTC.
+        written = 1714564800
+        drive, staged = self.path("drive.img"), self.path("written.txt", b"w")
+        os.utime(staged, (written, written))
+        disk.make_fat_image(drive, {})
+        subprocess.run(["mcopy", "-m", "-i", drive, staged, "::/written.txt"], check=True,
+                       env=dict(os.environ, TZ="UTC0", MTOOLS_SKIP_CHECK="1"))
+        for zone in ("America/Los_Angeles", "Asia/Tokyo", "UTC0"):
+            with self.subTest(zone=zone), mock.patch.dict(os.environ, TZ=zone):
+                kept = drivefiles.KeptDrive(self.path(f"kept-{zone.replace('/', '-')}"))
+                kept.fill(drive)
+                self.assertEqual(os.stat(os.path.join(kept.folder, "written.txt")).st_mtime,
+                                 written)
+                # The folder itself is new, not of FAT's dateless root.
+                self.assertLess(abs(os.stat(kept.folder).st_mtime - time.time()), 3600)
+
+    def test_a_failure_of_mtools_names_the_drive_path(self):
+        files = {"sub/big.bin": os.urandom(2 * disk.MIB)}
+        with mock.patch.object(tempfile, "tempdir", self.folder), \
+                self.assertRaises(DiskError) as caught:
+            disk.make_fat_image(self.path("drive.img"), files, 1)
+        message = str(caught.exception)
+        self.assertRegex(message, r"^putting big.bin in ::/sub/: mcopy failed \(exit status 1\); "
+                                  r"it says '.*'$")
+        self.assertNotIn(self.folder, message)
+
     def test_the_drive_holds_what_it_is_given(self):
         with tempfile.TemporaryDirectory() as folder:
             for size in (0, 6656, 9 * disk.MIB, 40 * disk.MIB + 1):

@@ -12,8 +12,8 @@ from quarnel import firmware, machine, uboot  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 
 # A whole recorded run: QEMU started, the countdown stopped, the line of
-# command_line(script="run.nsh") typed, a script that runs the image and
-# echoes "status %lasterror%", and U-Boot's reset.
+# command_line(script="run.nsh", shell="Shell.efi") typed, a script that
+# runs the image and echoes "status %lasterror%", and U-Boot's reset.
 with open(os.path.join(ROOT, "tests", "scripts", "uboot-run.console"), "rb") as _file:
     RUN = _file.read()
 # Recorded: the image that fails, as the shell's command line.
@@ -24,15 +24,17 @@ class CommandLine(unittest.TestCase):
     def test_the_line_typed_for_a_run(self):
         # This line, typed at the prompt, ran the shell and the script (measured).
         self.assertEqual(
-            uboot.command_line(script="startup.nsh"),
+            uboot.command_line(script="startup.nsh", shell="Shell.efi"),
             "virtio scan && load virtio 0 ${kernel_addr_r} 'Shell.efi' && setenv bootargs "
             "'Shell.efi -nostartup -noversion -exit fs0:\\\\startup.nsh' && "
             "bootefi ${kernel_addr_r}; reset")
         for disk, start in [("ahci", "scsi scan && load scsi 0 "),
                             ("ehci", "usb start && load usb 0 ")]:
             with self.subTest(disk=disk):
-                self.assertTrue(uboot.command_line(script="a/b.nsh", disk=disk).startswith(start))
-        self.assertIn("fs0:\\\\a\\\\b.nsh'", uboot.command_line(script="a/b.nsh"))
+                self.assertTrue(uboot.command_line(script="a/b.nsh", shell="Shell.efi",
+                                                   disk=disk).startswith(start))
+        self.assertIn("fs0:\\\\a\\\\b.nsh'",
+                      uboot.command_line(script="a/b.nsh", shell="Shell.efi"))
 
     def test_quote(self):
         # What U-Boot's printenv showed for each typed form.
@@ -47,7 +49,7 @@ class CommandLine(unittest.TestCase):
             with self.subTest(word=word), self.assertRaises(SetupError):
                 uboot.quote(word)
         with self.assertRaisesRegex(SetupError, "at most 511"):
-            uboot.command_line(script="x" * 400)
+            uboot.command_line(script="x" * 400, shell="Shell.efi")
 
     def test_an_image_without_load_options(self):
         # Typed, this started Quarnel.efi itself: "## Application failed, r = 3".
@@ -79,7 +81,8 @@ class Console(unittest.TestCase):
         typed = RUN.index(b"=> ") + 3
         self.assertTrue(uboot.PROMPT.search(RUN[:typed]))
         self.assertIsNone(uboot.PROMPT.search(RUN[:typed + 1]))
-        self.assertIn(uboot.command_line(script="run.nsh").encode() + b"\r\n", RUN)
+        line = uboot.command_line(script="run.nsh", shell="Shell.efi")
+        self.assertIn(line.encode() + b"\r\n", RUN)
         self.assertEqual(uboot.BOOTING.search(RUN).group(1), b"Shell.efi")
         self.assertEqual(uboot.status(uboot.APP_FAILED.search(FAILED)), 0x8000000000000015)
         self.assertEqual(uboot.RESETTING.search(RUN).end(), len(RUN))
