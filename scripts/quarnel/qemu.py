@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from . import children, keyboard, qmp, temporary
+from . import children, keyboard, qmp, stopping, temporary
 from .console import Console
 from .errors import QemuEnded, SetupError, StageTimeout
 
@@ -111,11 +111,15 @@ class Vm:
         if not self.terminal:
             # QEMU's own messages (a KVM failure, say) on a pipe of their
             # own, so that nothing the VM prints can pass for one.
-            self.console = Console(self._process.stdout.fileno(),
-                                   errors=self._process.stderr.fileno(), echo=self.echo,
-                                   stops=self.machine.console_stops(),
-                                   exit_status=self._process.poll,
-                                   decoder=self.machine.firmware.console_decoder())
+            # Its reader threads are recorded before a signal can unwind
+            # the start, so that the cleanup joins them: a daemon thread
+            # still reading when the interpreter ends can crash it.
+            with stopping.held():
+                self.console = Console(self._process.stdout.fileno(),
+                                       errors=self._process.stderr.fileno(), echo=self.echo,
+                                       stops=self.machine.console_stops(),
+                                       exit_status=self._process.poll,
+                                       decoder=self.machine.firmware.console_decoder())
         if self._listener is not None:
             try:
                 self.qmp = self._listener.accept(30, lambda: self._process.poll() is None)
@@ -212,7 +216,9 @@ class Vm:
             self._kill()
         if self._process is not None:
             if self.console is not None:
-                self.console.join(5)  # it ends at the pipe's end, now that QEMU is gone
+                # It ends at the pipe's end, now that QEMU is gone: waited
+                # for before the pipes close under its threads.
+                self.console.join(60)
             for stream in (self._process.stdin, self._process.stdout, self._process.stderr):
                 if stream is not None:
                     stream.close()

@@ -3,6 +3,7 @@
 an exception, so that the VMs, child processes and files they made go
 first, and they end with 128 plus the signal's number."""
 
+import contextlib
 import signal
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -35,3 +36,15 @@ def unwind_on_signals():
     """From now on, each of SIGNALS raises Signalled wherever the tool is."""
     for number in SIGNALS:
         signal.signal(number, _on_signal)
+
+
+@contextlib.contextmanager
+def held():
+    """SIGNALS wait at the end of the block: what it starts and records
+    (threads, which inherit the mask, and the note of them that the cleanup
+    needs) is whole before a signal's exception can unwind it."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)

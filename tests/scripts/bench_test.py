@@ -15,8 +15,11 @@ import unittest
 from folder import ROOT, FolderTest  # puts scripts/ on the path
 from quarnel import bench, qemu  # noqa: E402
 
+# The pid file appears whole (renamed into place): the test signals the
+# bench once it is there, and a signal may come between a redirection's
+# opening of the file and the echo's write.
 FAKE_QEMU = """#!/bin/sh
-echo $$ > "$FAKE_QEMU_PID"
+echo $$ > "$FAKE_QEMU_PID.part" && mv "$FAKE_QEMU_PID.part" "$FAKE_QEMU_PID"
 exec sleep 60
 """
 
