@@ -27,7 +27,12 @@ KEEP = 4
 
 
 def cache_folder():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    """$XDG_CACHE_HOME/quarnel, or ~/.cache/quarnel when it is unset, empty
+    or relative: the XDG base directory rules say to ignore a relative one,
+    which would put the cache wherever the command happens to be run."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "quarnel")
 
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The saved VMs' cache without a VM: what pruning removes and keeps, a
-saved VM and a cache file made whole or not at all, a saved VM that is not
-whole, the sparse copy of a VM's RAM, and a warm run whose QEMU ends at once
-(a stand-in QEMU): one that could not start reports QEMU's words and keeps
-the saved VM, one that could not load it removes it."""
+"""The saved VMs' cache without a VM: where it is ($XDG_CACHE_HOME only when
+absolute), what pruning removes and keeps, a saved VM and a cache file made
+whole or not at all, a saved VM that is not whole, the sparse copy of a
+VM's RAM, and a warm run whose QEMU ends at once (a stand-in QEMU): one that
+could not start reports QEMU's words and keeps the saved VM, one that could
+not load it removes it."""
 
 import contextlib
 import fcntl
@@ -19,6 +20,20 @@ from unittest import mock
 from folder import ROOT, FolderTest  # puts scripts/ on the path
 from images import application
 from quarnel import cache, disk, machine, run, runs, stopping, temporary  # noqa: E402
+
+
+class Folder(unittest.TestCase):
+    def test_only_an_absolute_xdg_cache_home_is_taken(self):
+        home = os.path.join(os.path.expanduser("~"), ".cache", "quarnel")
+        for value, expected in (("/srv/cache", "/srv/cache/quarnel"), ("", home),
+                                ("cache", home), ("./cache", home), ("~/cache", home),
+                                (None, home)):
+            with self.subTest(value=value):
+                environment = {k: v for k, v in os.environ.items() if k != "XDG_CACHE_HOME"}
+                if value is not None:
+                    environment["XDG_CACHE_HOME"] = value
+                with mock.patch.dict(os.environ, environment, clear=True):
+                    self.assertEqual(cache.cache_folder(), expected)
 
 
 class WholeFiles(FolderTest):
