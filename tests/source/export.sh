@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# HEAD exported as a release tarball is (git archive: no .git) configures
-# and builds the image, and the lint checks list its files as git does: a
+# HEAD, exported as a release tarball is (git archive: no .git), configures
+# and builds the image, and the lint checks list its files as git would: a
 # work tree made of the same export lists the same sources for clang-tidy.
 # A build folder (CMake leaves sources of its own in it) and bytecode
 # folders stand in the export, as they do after a build and a run.
