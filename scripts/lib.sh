@@ -2,11 +2,19 @@
 # shellcheck shell=bash
 # Shared by the project's scripts: package installation and messages.
 
-# Stops with a message; the status is 1 unless the command sets
+# Stops with a message, after the command's own name (also when it was
+# started through a link); the status is 1 unless the command sets
 # QUARNEL_DIE_STATUS to one of its own.
 die() {
-  echo "$(basename "$0"): $*" >&2
+  echo "$(basename "$(readlink -f "$0")"): $*" >&2
   exit "${QUARNEL_DIE_STATUS:-1}"
+}
+
+# A bad command line: every command's one status for it, which the run
+# command keeps clear of the application's 1..99.
+USAGE_ERROR=100
+usage_error() {
+  QUARNEL_DIE_STATUS=$USAGE_ERROR die "$@"
 }
 
 # dpkg rewrites its status file, and adds a journal file to updates/, on
@@ -80,6 +88,8 @@ TOOL_PACKAGES+=(ovmf uefitool-cli)
 # VM puts it under a copy-on-write overlay (qemu-img).
 TOOL_PACKAGES+=(sbsigntool openssl shim-signed qemu-utils)
 
+# The commands source this file by their resolved path, so that a link to
+# one (on PATH, say) finds the tree it belongs to.
 QUARNEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"
 
@@ -97,20 +107,26 @@ QUARNEL_PYTHON="${QUARNEL_PYTHON:-/usr/bin/python3}"
 # follows a run. The standard library's are checked by time and size, as
 # Debian's own copies of them are.
 run_tool() {
-  local module="$1" pycache="$QUARNEL_BUILD/pycache" source
+  local module="$1" pycache="$QUARNEL_BUILD/pycache" source unwritten=''
   shift
   command -v "$QUARNEL_PYTHON" >/dev/null ||
     die "no Python interpreter $QUARNEL_PYTHON (QUARNEL_PYTHON); install python3"
-  for source in "$QUARNEL_ROOT"/scripts/quarnel/*.py; do
-    if ! compgen -G "$pycache${source%.py}.*.pyc" >/dev/null; then
-      # A build folder that takes no files only costs the saving.
-      PYTHONPYCACHEPREFIX="$pycache" "$QUARNEL_PYTHON" -S -m compileall -q \
-        --invalidation-mode checked-hash "$QUARNEL_ROOT/scripts/quarnel" >/dev/null 2>&1 || true
-      break
-    fi
-  done
+  # The bytecode is the build folder's: a command that has none yet (--help
+  # on a fresh tree) makes none for it.
+  if [ -d "$QUARNEL_BUILD" ]; then
+    for source in "$QUARNEL_ROOT"/scripts/quarnel/*.py; do
+      if ! compgen -G "$pycache${source%.py}.*.pyc" >/dev/null; then
+        # A build folder that takes no files only costs the saving.
+        PYTHONPYCACHEPREFIX="$pycache" "$QUARNEL_PYTHON" -S -m compileall -q \
+          --invalidation-mode checked-hash "$QUARNEL_ROOT/scripts/quarnel" >/dev/null 2>&1 || true
+        break
+      fi
+    done
+  else
+    unwritten=1
+  fi
   PYTHONPATH="$QUARNEL_ROOT/scripts${PYTHONPATH:+:$PYTHONPATH}" PYTHONPYCACHEPREFIX="$pycache" \
-    PYTHONDONTWRITEBYTECODE='' exec "$QUARNEL_PYTHON" -S -m "quarnel.$module" "$@"
+    PYTHONDONTWRITEBYTECODE="$unwritten" exec "$QUARNEL_PYTHON" -S -m "quarnel.$module" "$@"
 }
 
 # Whether the arguments ask only for help or the version (before any "--",
@@ -130,6 +146,32 @@ wants_help() {
 # Prints the comment at the top of the calling script, its usage.
 print_usage() {
   sed -n '2,/^set /{/^# SPDX/d;s/^# \{0,1\}//p}' "$0"
+}
+
+# Prints the calling command's version line, "scripts/NAME (Quarnel) 0.1",
+# as the Python tools' --version does.
+print_version() {
+  (run_tool version "scripts/$(basename "$(readlink -f "$0")")")
+}
+
+# For the commands written in bash alone: -h or --help prints the usage,
+# --version the version, whichever comes first (before any "--"), and ends
+# the command.
+answer_help() {
+  local argument
+  for argument in "$@"; do
+    case "$argument" in
+    --) return 0 ;;
+    -h | --help)
+      print_usage
+      exit 0
+      ;;
+    --version)
+      print_version
+      exit 0
+      ;;
+    esac
+  done
 }
 
 # Configures (once) and builds the targets given (default: the image and the

@@ -23,7 +23,7 @@ import tempfile
 import time
 
 from . import (disk, machine, pe, qemu, signing, stopping, temporary, trystick, uboot,
-               uboot_runs, usb, version)
+               uboot_runs, usage, usb, version)
 from .errors import Error, VmError
 from .shell import Shell
 
@@ -124,14 +124,19 @@ def make_sticks(folder, image, launcher):
 
 
 def main():
-    parser = argparse.ArgumentParser(prog="scripts/bench", description=__doc__)
+    parser = usage.Parser(prog="scripts/bench", description=__doc__,
+                          formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action=version.VersionAction)
-    parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES,
+                        help="QEMU machine type of every run and bare boot (default: q35)")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds of the measurements, interleaved (default: 5)")
     build = os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build"))
-    parser.add_argument("--image", default=os.path.join(build, "Quarnel.efi"))
+    parser.add_argument("--image", default=os.path.join(build, "Quarnel.efi"),
+                        help="the image the run command runs and the sticks hold (default: "
+                             "build/Quarnel.efi, which the command builds first)")
     parser.add_argument("--launcher", default=os.path.join(build, "QuarnelBoot.efi"),
-                        help="the stick's launcher")
+                        help="the stick's launcher (default: build/QuarnelBoot.efi)")
     options = parser.parse_args()
     if options.rounds < 1:
         parser.error("--rounds must be at least 1")

@@ -15,17 +15,18 @@ import argparse
 import dataclasses
 import math
 import os
+import shlex
 import sys
 import termios
 import tty
 
 from . import (accel, disk, drivefiles, firmware, gdb, machine, nsh, pe, qemu_args, runs,
-               stopping, uboot, version)
+               stopping, uboot, usage, version)
 from .errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from .console import strip_ansi
 from .notes import say
 
-USAGE_ERROR = 100
+USAGE_ERROR = usage.USAGE_ERROR
 VM_ERROR = 101
 NOT_RUN = 102
 # The highest low byte an application's status is shown with; anything above
@@ -60,7 +61,9 @@ EFI_WARNINGS = {
 ERROR_BIT = 1 << 63
 
 
-class Parser(argparse.ArgumentParser):
+class Parser(usage.Parser):
+    """The run command's notes say a bad command line in a line of their own."""
+
     def error(self, message):
         if message.startswith("argument --qemu-arg: expected one argument"):
             message += " (one that starts with '-' goes after '=': --qemu-arg=-m)"
@@ -86,8 +89,8 @@ def parse(argv):
         options, app_arguments = argv, []
     parser = Parser(
         prog="scripts/run", usage="scripts/run [options] [-- arguments for Quarnel.efi]",
-        description="Builds Quarnel.efi, runs it in the UEFI Shell of a QEMU VM (OVMF, TCG) "
-                    "and prints its output.",
+        description="Builds Quarnel.efi, runs it in the UEFI Shell of a QEMU VM (OVMF, or "
+                    "U-Boot's UEFI with --firmware u-boot) and prints its output.",
         epilog=__doc__.split("\n\n", 1)[1])
     parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES,
@@ -139,7 +142,13 @@ def parse(argv):
                              f"QEMU's gdb stub on {gdb.HOST}:PORT (default: "
                              f"{gdb.DEFAULT_PORT}); prints the gdb command to use; no run "
                              "timeout")
-    args = parser.parse_args(options)
+    args, unknown = parser.parse_known_args(options)
+    if unknown:
+        words = [word for word in unknown if not word.startswith("-")]
+        if words == unknown:  # no option: arguments meant for the image
+            parser.error(f"unrecognized arguments: {' '.join(unknown)}; the image's arguments "
+                         f"go after '--': scripts/run [options] -- {shlex.join(unknown)}")
+        parser.error(f"unrecognized arguments: {' '.join(unknown)}")
     args.arguments = app_arguments
     if args.firmware_vars is None:
         args.firmware_vars = firmware.default_variables(args.firmware_code)

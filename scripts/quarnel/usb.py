@@ -8,14 +8,13 @@ Also takes the UEFI Shell out of Debian's OVMF, for the run command.
                          [--sign-key KEY --sign-cert CERT [--shim]] [OUTPUT]
                                                        (scripts/usb-image)"""
 
-import argparse
 import os
 import shlex
 import subprocess
 import sys
 import tempfile
 
-from . import disk, firmware, pe, signing, stopping, uboot, version
+from . import disk, firmware, pe, signing, stopping, uboot, usage, version
 from .disk import MIB
 from .errors import DiskError, Error, SetupError
 DISK_MIB = 64
@@ -202,14 +201,14 @@ def _mode_for(output):
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build"))
-FAILED = 1  # argparse ends a bad command line with 2, --help with 0
+FAILED = 1  # a bad command line is usage.USAGE_ERROR, --help 0
 DD_HINT = """To write it to a stick, find the stick's device name first (lsblk): everything
 on the device you name is overwritten. Then, with /dev/sdX that device:
   sudo dd if={output} of=/dev/sdX bs=4M conv=fsync status=progress"""
 
 
 def parse(argv):
-    parser = argparse.ArgumentParser(
+    parser = usage.Parser(
         prog="scripts/usb-image",
         usage="scripts/usb-image [-h] [--image FILE] [--launcher FILE] "
               "[--sign-key KEY --sign-cert CERT [--shim]] [OUTPUT]",
@@ -233,7 +232,7 @@ def parse(argv):
     parser.add_argument("--shim", action="store_true",
                         help="boot through Debian's shim-signed, for machines with Microsoft's "
                              "keys, and MokManager to enroll the certificate; needs --sign-key")
-    args = parser.parse_args(argv)  # exits 0 after --help, 2 on a usage error
+    args = parser.parse_args(argv)
     if (args.sign_key is None) != (args.sign_cert is None):
         given, missing = ("--sign-key", "--sign-cert") if args.sign_cert is None else \
             ("--sign-cert", "--sign-key")

@@ -43,3 +43,12 @@ class VersionAction(argparse.Action):
             parser.exit(status=1, message=f"{parser.prog}: {error}\n")
         sys.stdout.write(shown)
         parser.exit()
+
+
+if __name__ == "__main__":
+    # python3 -m quarnel.version NAME: the version line of a command written
+    # in bash.
+    try:
+        print(f"{sys.argv[1]} (Quarnel) {version()}")
+    except SetupError as error:
+        sys.exit(f"{sys.argv[1]}: {error}")

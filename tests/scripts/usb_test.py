@@ -59,13 +59,14 @@ class UsbImage(UsbCommand):
         os.mkfifo(fifo)
         usage = USAGE
         cases = [
-            (["--bogus"], 2, usage + "scripts/usb-image: error: unrecognized arguments: --bogus\n"),
-            (["-x", out], 2, usage + "scripts/usb-image: error: unrecognized arguments: -x\n"),
-            ([out, out + "2"], 2, usage + "scripts/usb-image: error: one output path only, "
-                                          f"not 2: {out} {out}2\n"),
-            ([""], 2, usage + "scripts/usb-image: error: the output path is empty\n"),
-            (["--image"], 2, usage + "scripts/usb-image: error: argument --image: expected one "
-                                     "argument\n"),
+            (["--bogus"], 100, usage + "scripts/usb-image: error: unrecognized arguments: "
+                                       "--bogus\n"),
+            (["-x", out], 100, usage + "scripts/usb-image: error: unrecognized arguments: -x\n"),
+            ([out, out + "2"], 100, usage + "scripts/usb-image: error: one output path only, "
+                                            f"not 2: {out} {out}2\n"),
+            ([""], 100, usage + "scripts/usb-image: error: the output path is empty\n"),
+            (["--image"], 100, usage + "scripts/usb-image: error: argument --image: expected "
+                                       "one argument\n"),
             ([folder], 1, f"usb-image: {folder} is a directory; name the file to write, e.g. "
                           f"{folder}/quarnel-usb.img\n"),
             ([f"{folder}/missing/x.img"], 1,
@@ -233,11 +234,11 @@ class SignedStick(UsbCommand):
         usage = USAGE + "scripts/usb-image: error: "
         pair = "the key and its certificate go together\n"
         cases = [
-            (["--sign-key", key, out], 2, usage + f"--sign-key needs --sign-cert: {pair}"),
-            (["--sign-cert", cert, out], 2, usage + f"--sign-cert needs --sign-key: {pair}"),
-            (["--shim", out], 2, usage + "--shim needs --sign-key and --sign-cert: shim starts "
-                                         "only images signed by a key it trusts (make a key "
-                                         "pair as the README says)\n"),
+            (["--sign-key", key, out], 100, usage + f"--sign-key needs --sign-cert: {pair}"),
+            (["--sign-cert", cert, out], 100, usage + f"--sign-cert needs --sign-key: {pair}"),
+            (["--shim", out], 100, usage + "--shim needs --sign-key and --sign-cert: shim "
+                                           "starts only images signed by a key it trusts (make "
+                                           "a key pair as the README says)\n"),
             (["--sign-key", "", "--sign-cert", cert, out], 1,
              "usb-image: the signing key path is empty\n"),
             (["--sign-key", f"{folder}/none.key", "--sign-cert", cert, out], 1,

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The run command as a user starts it, through its bash wrapper: a failed
-installation or build is exit status 100 with a message saying which, and
---help answers without installing or building (but not after "--", where
-the arguments are the image's)."""
+"""The commands as a user starts them, through their bash wrappers: a failed
+installation or build of the run command is exit status 100 with a message
+saying which, and --help answers without installing or building (but not
+after "--", where the arguments are the image's); every command, started
+through a link on PATH, answers --help and --version at once, making no
+build folder, and a bad command line with 100."""
 
 import os
 import subprocess
@@ -11,6 +13,7 @@ import tempfile
 import unittest
 
 from folder import ROOT, FolderTest
+from quarnel import version  # noqa: E402
 
 RUN = os.path.join(ROOT, "scripts", "run")
 
@@ -26,18 +29,25 @@ FAILS = "#!/bin/sh\necho \"$0: failing as asked\" >&2\nexit 1\n"
 class Wrapper(FolderTest):
     PREFIX = "wrapper-test-"
 
-    def run_command(self, arguments, tools, build_ninja=False):
-        """scripts/run with the given stand-ins on PATH and a build folder
-        of the test's own: (status, standard output, standard error)."""
+    def run_command(self, arguments, tools, build_ninja=False, command=RUN, build_folder=True):
+        """command (scripts/run) with the given stand-ins on PATH and a build
+        folder of the test's own (made first unless build_folder is False):
+        (status, standard output, standard error)."""
         call = tempfile.mkdtemp(dir=self.folder)
-        build = os.path.join(call, "build")
-        os.mkdir(build)
+        self.build = os.path.join(call, "build")
+        if build_folder:
+            os.mkdir(self.build)
         if build_ninja:
-            open(os.path.join(build, "build.ninja"), "w").close()
-        environment = dict(os.environ, QUARNEL_BUILD=build,
+            open(os.path.join(self.build, "build.ninja"), "w").close()
+        # A link to each command, first on PATH, as a user may make one.
+        bin_folder = os.path.join(call, "bin")
+        environment = dict(os.environ, QUARNEL_BUILD=self.build,
                            PATH=self.stand_ins(tools, folder=call))
+        for name in COMMANDS:
+            os.symlink(os.path.join(ROOT, "scripts", name),
+                       os.path.join(bin_folder, f"quarnel-{name}"))
         environment.pop("QUARNEL_APT_UPDATED", None)
-        result = subprocess.run([RUN] + arguments, env=environment, capture_output=True,
+        result = subprocess.run([command] + arguments, env=environment, capture_output=True,
                                 text=True, timeout=60, stdin=subprocess.DEVNULL)
         return result.returncode, result.stdout, result.stderr
 
@@ -80,6 +90,57 @@ class Wrapper(FolderTest):
             ["--", "--help"], {"dpkg-query": INSTALLED, "cmake": FAILS}, build_ninja=True)
         self.assertEqual(status, 100)
         self.assertTrue(error.endswith("run: build failed\n"), error)
+
+
+# Every command of scripts/ but decode, and a command line each refuses
+# (None: CTest takes any argument), with a part of the message it gives.
+COMMANDS = {
+    "run": (["foo", "b c"], "the image's arguments go after '--': scripts/run [options] -- "
+                            "foo 'b c'"),
+    "test": None,
+    "bench": (["--rounds", "0"], "--rounds must be at least 1"),
+    "usb-image": (["--bogus"], "unrecognized arguments: --bogus"),
+    "fuzz": (["1", "2"], "one argument at most (SECONDS)"),
+    "lint": (["bogus"], "unknown check 'bogus'"),
+}
+# What lets an installation and a build pass without doing either.
+BUILDS = {"dpkg-query": INSTALLED, "cmake": "#!/bin/sh\n", "ninja": "#!/bin/sh\n"}
+
+
+class Commands(FolderTest):
+    run_command = Wrapper.run_command
+
+    def test_help_and_version_at_once(self):
+        nothing_works = {"dpkg-query": FAILS, "apt-get": FAILS, "cmake": FAILS, "ninja": FAILS}
+        shown = f"scripts/{{}} (Quarnel) {version.version()}"
+        for name in COMMANDS:
+            for option in ("--version", "--help"):
+                with self.subTest(command=name, option=option):
+                    status, output, error = self.run_command(
+                        [option], nothing_works, command=f"quarnel-{name}", build_folder=False)
+                    self.assertEqual((status, error), (0, ""))
+                    self.assertFalse(os.path.lexists(self.build), "a build folder was made")
+                    if option == "--help":
+                        self.assertIn(f"scripts/{name}", output)
+                        continue
+                    lines = output.splitlines()
+                    self.assertEqual(lines[0], shown.format(name))
+                    # scripts/test adds CTest's version, to which it passes
+                    # its arguments.
+                    self.assertEqual(lines[1:], ["", "ctest version " + lines[2].split()[-1]]
+                                     if name == "test" else [])
+
+    def test_a_bad_command_line_is_100(self):
+        for name, refused in COMMANDS.items():
+            if refused is None:
+                continue
+            arguments, message = refused
+            with self.subTest(command=name):
+                status, output, error = self.run_command(
+                    arguments, BUILDS, build_ninja=True, command=f"quarnel-{name}")
+                self.assertEqual(status, 100, error)
+                self.assertEqual(output, "")
+                self.assertIn(message, error)
 
 
 if __name__ == "__main__":
