@@ -187,19 +187,27 @@ def prune(root):
     entries = []
     for name in names:
         path = os.path.join(root, name)
-        try:
-            modified = os.stat(path).st_mtime
-        except OSError:
-            continue
         if name.startswith("vm-") and os.path.isdir(path):
-            entries.append((modified, path))
+            entries.append(path)
         elif name.startswith(temporary.PREFIX) and owner_gone(name):
             temporary.remove(path)
-    for _, path in sorted(entries, reverse=True)[KEEP:]:
+    for path in beyond_newest(entries, KEEP):
         shutil.rmtree(path, ignore_errors=True)
     for name in names:
         if name.startswith("lock-") and not os.path.isdir(os.path.join(root, "vm-" + name[5:])):
             _remove_lock(os.path.join(root, name))
+
+
+def beyond_newest(paths, count):
+    """The paths but the count most recently modified: what a folder that
+    keeps the newest count removes. One that is gone already is left out."""
+    dated = []
+    for path in paths:
+        try:
+            dated.append((os.stat(path).st_mtime_ns, path))
+        except OSError:
+            continue
+    return [path for _, path in sorted(dated, reverse=True)[count:]]
 
 
 def _remove_lock(path):

@@ -6,11 +6,11 @@ it and waits for what is to come."""
 import fcntl
 import os
 import re
-import tempfile
 import threading
 import time
 
-from .errors import CommandRefused, StageTimeout, VmError
+from . import logs
+from .errors import CommandRefused, StageTimeout, VmError, log_note
 
 ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 # QEMU's own messages (a bad -device, say), on its standard error.
@@ -325,19 +325,21 @@ class Console:
             said = lines[-1] if lines else ""
         status = self.exit_status() if self.exit_status is not None else None
         return (f"QEMU ended (status {status}) at '{stage}'"
-                f"{': ' + said if said else ''}; full console log: {self.save_log()}")
+                f"{': ' + said if said else ''}{log_note(self.save_log())}")
 
     def save_log(self):
         """Writes the console so far, and QEMU's messages after it, to a log
-        file (the same one each time); returns its path. Only a message asks
-        for it, so the log stays when the VM goes."""
-        if self.log_path is None:
-            handle, self.log_path = tempfile.mkstemp(prefix="quarnel-console-", suffix=".log")
-            os.close(handle)
+        file (the same one each time, see logs.new_log); returns its path, or
+        None while both are empty: no empty log is written. Only a message
+        asks for it, so the log stays when the VM goes."""
         with self._lock:
             data = bytes(self._data)
             if self._errors:
                 data += b"\n--- QEMU's messages ---\n" + bytes(self._errors)
+        if not data and self.log_path is None:
+            return None
+        if self.log_path is None:
+            self.log_path = logs.new_log()
         with open(self.log_path, "wb") as log:
             log.write(data)
         return self.log_path

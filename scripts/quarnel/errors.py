@@ -28,11 +28,18 @@ class QemuEnded(VmError):
         self.console = console
 
 
+def log_note(log_path):
+    """How a message ends: the console log it names, or that there is none."""
+    if log_path is None:
+        return "; the console stayed empty"
+    return f"; full console log: {log_path}"
+
+
 class ConsoleStop(VmError):
     """The console showed that the VM will get nowhere; its log is kept."""
 
     def __init__(self, reason, log_path):
-        super().__init__(f"{reason}; full console log: {log_path}")
+        super().__init__(f"{reason}{log_note(log_path)}")
         self.reason = reason
         self.log_path = log_path
 
@@ -45,8 +52,8 @@ class KvmFailed(ConsoleStop):
 class StageTimeout(VmError):
     def __init__(self, stage, seconds, log_path):
         super().__init__(
-            f"the VM was stuck at '{stage}' for {seconds:g} s and was killed; "
-            f"full console log: {log_path}")
+            f"the VM was stuck at '{stage}' for {seconds:g} s and was killed"
+            f"{log_note(log_path)}")
         self.stage = stage
         self.log_path = log_path
 

@@ -277,7 +277,7 @@ def run(args, asked, *, drive, command):
         accel.kvm_failed_later(asked, f"an earlier run under KVM failed: {failure.reason}")
         if args.verbose:
             say(f"KVM failed during the run ({failure}); running it again under TCG")
-        else:  # nobody is told of the log, so it goes
+        elif failure.log_path is not None:  # nobody is told of the log, so it goes
             os.unlink(failure.log_path)
     return run_on(args, dataclasses.replace(chosen, accel="tcg"), drive=drive, command=command)
 

@@ -63,9 +63,11 @@ PAUSED = re.compile(rb"Enter 'q' to quit, any other key to continue:")
 # The reconnect's last line, with the shell's colours: group 1 is how it went.
 RECONNECTED = re.compile(rb"Connect(?:\x1b\[[0-9;]*m)* - Handle \[[^]]*\] "
                          rb"Result ([A-Za-z ]+)\.\r\n")
-# Said whatever the verbosity: the first run is silent for seconds otherwise.
-FIRST_RUN_NOTE = ("no saved VM for this machine yet: booting the firmware and saving one "
-                  "(about 7 s); later runs take under a second")
+# Said whatever the verbosity, once the UEFI Shell has started (a run that
+# fails before, at a bad device, a file that is no firmware or Secure Boot's
+# refusal, saves nothing): the first run is silent for seconds otherwise.
+FIRST_RUN_NOTE = ("no saved VM for this machine yet: the firmware has booted and the VM is "
+                  "being saved; later runs take under a second")
 
 
 # What QEMU says when it started and could not load a saved VM (a broken or
@@ -287,6 +289,7 @@ class Runs:
         with self.vm(drive=PLACEHOLDER, control=True, ram=RamFile(shared=True)) as vm:
             shell = Shell(vm, RESTORE_TIMEOUT)
             shell.start(self.boot_timeout)
+            _note(True, FIRST_RUN_NOTE)
             # The firmware connected only the devices with a boot index; with
             # every driver connected, the saved VM is as a cold boot leaves it.
             shell.run("connect -r")
@@ -355,7 +358,6 @@ def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_time
     if lock is None:  # another run is saving this VM: do not wait for it
         _note(echo is not None, "another run is saving the VM; booting cold without saving")
         return runs.cold(files, **script)
-    _note(True, FIRST_RUN_NOTE)
     try:
         return runs.cold_saving(files, **script)
     finally:

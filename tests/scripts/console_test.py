@@ -10,7 +10,6 @@ import fcntl
 import io
 import os
 import re
-import tempfile
 import termios
 import threading
 import time
@@ -18,7 +17,7 @@ import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
-from quarnel import accel, console as console_module, firmware, nsh, runs, shell  # noqa: E402
+from quarnel import accel, console as console_module, firmware, logs, nsh, runs, shell  # noqa: E402
 from quarnel.console import Console  # noqa: E402
 from quarnel.console import ENDED_EARLY  # noqa: E402
 from quarnel.errors import CommandRefused, ConsoleStop, KvmFailed, StageTimeout, VmError  # noqa: E402
@@ -99,9 +98,10 @@ class Waiting(FolderTest):
 
     def setUp(self):
         super().setUp()
-        logs = mock.patch.object(tempfile, "tempdir", self.folder)  # the console logs go here
-        logs.start()
-        self.addCleanup(logs.stop)
+        # The console logs go to the cache folder's logs/, here the test's.
+        environment = mock.patch.dict(os.environ, XDG_CACHE_HOME=self.folder)
+        environment.start()
+        self.addCleanup(environment.stop)
 
     def outcome(self, wait, raised, message):
         """Checks what wait() ends in: the end marker's status (raised None),
@@ -342,6 +342,52 @@ class LongOutput(FolderTest):
                         read()
                 else:
                     self.assertEqual(read(), [(data[len(BEGIN):data.index(b"@@END")], 0x15)])
+
+
+class Logs(FolderTest):
+    """The logs that the messages of failed runs name: in the cache folder's
+    logs/, the newest logs.KEPT of them; none for a console that showed
+    nothing."""
+
+    PREFIX = "console-test-"
+
+    def setUp(self):
+        super().setUp()
+        environment = mock.patch.dict(os.environ, XDG_CACHE_HOME=self.folder)
+        environment.start()
+        self.addCleanup(environment.stop)
+        self.logs = os.path.join(self.folder, "quarnel", "logs")
+
+    def test_a_log_holds_what_was_said_and_nothing_is_no_log(self):
+        oops = b"qemu-system-x86_64: oops\n"
+        cases = [
+            # (console bytes, QEMU's messages, the log's bytes or None)
+            (b"", b"", None),
+            (BAD_DEVICE, b"", BAD_DEVICE),
+            (b"", oops, b"\n--- QEMU's messages ---\n" + oops),
+        ]
+        for data, errors, logged in cases:
+            with self.subTest(data=data[:20], errors=errors):
+                message = Fed(self, data, errors=errors, exit_status=lambda: 1).console \
+                    .ended_message("the run")
+                if logged is None:
+                    self.assertTrue(message.endswith("; the console stayed empty"), message)
+                    self.assertFalse(os.path.exists(self.logs) and os.listdir(self.logs))
+                    continue
+                named = re.search(r"; full console log: (\S+)$", message)
+                self.assertIsNotNone(named, message)
+                self.assertEqual(os.path.dirname(named.group(1)), self.logs)
+                with open(named.group(1), "rb") as log:
+                    self.assertEqual(log.read(), logged)
+                os.unlink(named.group(1))
+
+    def test_only_the_newest_stay(self):
+        made = []
+        for number in range(logs.KEPT + 3):
+            made.append(logs.new_log())
+            os.utime(made[-1], (1000 + number, 1000 + number))
+        self.assertEqual(sorted(os.listdir(self.logs)),
+                         sorted(os.path.basename(path) for path in made[3:]))
 
 
 class Reconnect(unittest.TestCase):

@@ -8,6 +8,7 @@ driver's cleanup of folders left by killed runs and sizing of its drive."""
 import contextlib
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -157,13 +158,16 @@ class BadInput(Fixture):
     def test_qemu_that_refuses_to_start_is_quoted(self):
         # A real QEMU, which stops before the firmware runs.
         with mock.patch.object(tempfile, "tempdir", self.folder), \
+                mock.patch.dict(os.environ, XDG_CACHE_HOME=self.folder), \
                 contextlib.redirect_stderr(io.StringIO()) as error:
             # Cold: the cache is left alone, and its first-run note is not said.
             status = run.main(["--image", self.image, "--device", "nosuch", "--cold"])
         self.assertEqual(status, run.VM_ERROR)
+        logs = os.path.join(self.folder, "quarnel", "logs")
         self.assertRegex(error.getvalue(),
-                         r"^run: QEMU ended \(status 1\) at '[^']+': qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid "
-                         r"device model name; full console log: \S+\n$")
+                         r"^run: QEMU ended \(status 1\) at '[^']+': qemu-system-x86_64: -device "
+                         r"nosuch: 'nosuch' is not a valid device model name; full console log: "
+                         + re.escape(logs) + r"/console-[^/\s]+\.log\n$")
 
 
 class DriveOptions(Fixture):
