@@ -123,6 +123,17 @@ def make_sticks(folder, image, launcher):
     return sticks
 
 
+class Row:
+    """One line of figures: times, one a round, each over the bare boot of
+    its own round (bare, in the same order), so that a slow round slows
+    both sides of its ratio alike; the median time and ratio."""
+
+    def __init__(self, times, bare):
+        self.ratios = [time / boot for time, boot in zip(times, bare, strict=True)]
+        self.seconds = statistics.median(times)
+        self.ratio = statistics.median(self.ratios)
+
+
 def main():
     parser = usage.Parser(prog="scripts/bench", description=__doc__,
                           formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -212,10 +223,10 @@ def report(options, times, modes, saved):
           f"over the bare boot of its round")
     print(f"{'':44} {'seconds':>8} {'/ bare':>7} {'min-max':>11}   each round")
     for mode in modes:
-        ratios = [t / bare for t, bare in zip(times[mode], times["bare"])]
-        shown = times[mode] if mode == "bare" else ratios
-        print(f"{labels[mode]:44} {statistics.median(times[mode]):8.2f} "
-              f"{statistics.median(ratios):7.3f} {min(ratios):5.3f}-{max(ratios):5.3f}   "
+        row = Row(times[mode], times["bare"])
+        shown = times[mode] if mode == "bare" else row.ratios
+        print(f"{labels[mode]:44} {row.seconds:8.2f} "
+              f"{row.ratio:7.3f} {min(row.ratios):5.3f}-{max(row.ratios):5.3f}   "
               f"{', '.join(f'{value:.3f}' for value in shown)}")
     print(f"{'saved VM in the cache':44} {saved / 1e6:8.1f} MB")
     print(f"{'image size':44} {os.path.getsize(options.image):8d} bytes")

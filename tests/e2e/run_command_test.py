@@ -18,7 +18,7 @@ import time
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
                      own_cache, run_command_line, run_tool, shape_of_dump, tool_env,
                      without_first_run_note)
-from quarnel import drivefiles, nsh, runs  # harness puts scripts/ on the path
+from quarnel import drivefiles, nsh, runs, uboot  # harness puts scripts/ on the path
 from quarnel.console import ENDED_EARLY
 from quarnel.errors import CommandRefused
 
@@ -258,9 +258,9 @@ def files_under(folder):
 
 def scenario_drive_files(image, machine):
     """--add-file puts files where asked on the drive, --keep-drive gives back
-    everything on it byte for byte after the run, warm and cold; another
-    image is there under its own name, and its status is still the exit
-    status."""
+    everything on it byte for byte after the run, warm, cold and under
+    U-Boot (whose drive holds the UEFI Shell too); another image is there
+    under its own name, and its status is still the exit status."""
     with tempfile.TemporaryDirectory() as folder:
         added = {"sub/deep/data.bin": os.urandom(70000), "notes.txt": b"notes\r\n"}
         host_data = os.path.join(folder, "data:1.bin")  # a ':' in the host path
@@ -270,14 +270,18 @@ def scenario_drive_files(image, machine):
                 file.write(data)
         with open(failing_image(), "rb") as file:
             expected = dict(added, **{"Failing.efi": file.read()})
-        for mode in ("warm", "cold"):
+        modes = {"warm": [], "cold": ["--cold"], "u-boot": ["--firmware", "u-boot"]}
+        for mode, mode_options in modes.items():
             kept = os.path.join(folder, f"kept-{mode}")
             flags = ["--add-file", f"{host_data}:\\sub\\deep/data.bin", "--add-file", notes,
-                     "--keep-drive", kept] + (["--cold"] if mode == "cold" else [])
+                     "--keep-drive", kept, *mode_options]
             status, output, error = run_tool(*flags, machine=machine, image=failing_image(),
                                              timeout=RUN_LIMIT)
             check(status == 21, f"{mode}: exit status {status}, not 21: {error}")
             found = files_under(kept) if os.path.isdir(kept) else {}
+            if mode == "u-boot":
+                shell = found.pop(uboot.SHELL_PATH, b"")
+                check(shell.startswith(b"MZ"), f"{mode}: the UEFI Shell was not kept")
             script = found.pop(runs.SCRIPT, None)
             check(script is not None and script.startswith(b"\xff\xfe"),
                   f"{mode}: the run's script was not kept: {sorted(found)}")

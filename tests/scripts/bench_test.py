@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The bench's cleanup: stopped by a signal in its first round, it removes
-the round's cache folder and its VM, and says so by its exit status; a cache
-folder that a killed bench left goes when the next one starts. Its QEMU is
-a stand-in that never boots, so that the round stays where it is caught."""
+"""The bench's figures, each round's over the same round's bare boot; its
+cleanup: stopped by a signal in its first round, it removes the round's
+cache folder and its VM, and says so by its exit status; a cache folder
+that a killed bench left goes when the next one starts. Its QEMU is a
+stand-in that never boots, so that the round stays where it is caught."""
 
 import os
 import signal
@@ -39,6 +40,24 @@ def dead_soon(pid, timeout=10):
             return True
         time.sleep(0.01)
     return False
+
+
+class Figures(unittest.TestCase):
+    def test_each_round_over_its_own_bare_boot(self):
+        cases = [
+            # (a mode's times, the bare boots, its ratios, their median)
+            ([1.0, 2.0, 3.0], [10.0, 10.0, 10.0], [0.1, 0.2, 0.3], 0.2),
+            # A slow round: its run over its own boot, not the median boot
+            # (0.3) nor another round's.
+            ([1.0, 6.0, 1.5], [10.0, 20.0, 5.0], [0.1, 0.3, 0.3], 0.3),
+            ([2.0, 1.0], [4.0, 1.0], [0.5, 1.0], 0.75),
+        ]
+        for times, bare, ratios, median in cases:
+            with self.subTest(times=times, bare=bare):
+                row = bench.Row(times, bare)
+                for got, expected in zip(row.ratios, ratios, strict=True):
+                    self.assertAlmostEqual(got, expected)
+                self.assertAlmostEqual(row.ratio, median)
 
 
 class Stopped(FolderTest):

@@ -11,6 +11,7 @@ import contextlib
 import fcntl
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,7 +20,7 @@ from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
 from images import application
-from quarnel import cache, disk, machine, run, runs, stopping, temporary  # noqa: E402
+from quarnel import cache, disk, firmware, machine, run, runs, stopping, temporary  # noqa: E402
 
 
 class Folder(unittest.TestCase):
@@ -34,6 +35,47 @@ class Folder(unittest.TestCase):
                     environment["XDG_CACHE_HOME"] = value
                 with mock.patch.dict(os.environ, environment, clear=True):
                     self.assertEqual(cache.cache_folder(), expected)
+
+
+class Key(FolderTest):
+    PREFIX = "cache-test-"
+
+    def test_the_variable_store_is_keyed_by_its_contents(self):
+        # The Secure Boot code image with its Secure Boot-off store, the
+        # store with Microsoft's keys, and a copy of the first elsewhere.
+        code = os.path.join(firmware.OVMF, "OVMF_CODE_4M.ms.fd")
+        plain = os.path.join(firmware.OVMF, "OVMF_VARS_4M.fd")
+        keys = os.path.join(firmware.OVMF, "OVMF_VARS_4M.ms.fd")
+        copy = self.path("copy-of-plain.fd")
+        shutil.copyfile(plain, copy)
+        root = self.path("cache")
+
+        def key(variables):
+            return cache.key_of(machine.describe(code=code, variables=variables,
+                                                 accel_name="tcg"), root)[0]
+        self.assertNotEqual(key(plain), key(keys))  # or Secure Boot off is restored
+        self.assertEqual(key(plain), key(copy))
+
+
+class Locking(FolderTest):
+    PREFIX = "cache-test-"
+
+    def test_one_run_at_a_time_makes_an_entry(self):
+        entry = cache.Entry(self.folder, "k" * 32, ram_size=1)
+        first = entry.lock()
+        self.assertIsNotNone(first)
+        # Another process's try, as a second run's.
+        others = [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                  "from quarnel import cache; "
+                  "print(cache.Entry(sys.argv[2], 'k' * 32, ram_size=1).lock() is None)",
+                  os.path.join(ROOT, "scripts"), self.folder]
+        try:
+            held = subprocess.run(others, capture_output=True, text=True, timeout=60)
+        finally:
+            first.close()
+        freed = subprocess.run(others, capture_output=True, text=True, timeout=60)
+        self.assertEqual((held.stdout, held.stderr), ("True\n", ""))
+        self.assertEqual((freed.stdout, freed.stderr), ("False\n", ""))
 
 
 class WholeFiles(FolderTest):

@@ -489,6 +489,26 @@ class Outcome(Fixture):
                                                          "cannot run this firmware")
                                  if accel_name == "auto" else (False, None))
 
+    def test_each_run_marks_its_output_with_a_token_of_its_own(self):
+        """An image cannot print a run's markers ahead of time: each run's
+        script has a token no other run had, OVMF's and U-Boot's alike."""
+        seen = []
+
+        def run_marked(_machine, *, files, token, **_):
+            seen.append((token, files[runs.SCRIPT]))
+            return [(b"out", 0)]
+        with mock.patch.object(accel, "resolve", lambda asked, _report: asked), \
+                mock.patch.object(runs, "run_marked", run_marked), \
+                mock.patch("quarnel.uboot_runs.run_marked", run_marked), \
+                mock.patch.object(sys, "stdout", mock.Mock(buffer=io.BytesIO())):
+            for firmware_options in ([], [], ["--firmware", "u-boot"], ["--firmware", "u-boot"]):
+                self.assertEqual(run.main(["--image", self.image, "--accel", "tcg",
+                                           *firmware_options]), 0)
+        tokens = [token for token, _ in seen]
+        self.assertEqual(len(set(tokens)), 4, tokens)
+        for token, script in seen:
+            self.assertIn(token.encode("utf-16-le"), script)
+
     def test_exit_status_never_reads_as_the_commands_own(self):
         cases = [(0, 0), (0x1, 1), (0x15, 21), (0x8000000000000015, 21), (98, 98),
                  (99, 99), (100, 99), (101, 99), (102, 99), (129, 99), (130, 99), (143, 99),
