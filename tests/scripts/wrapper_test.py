@@ -92,8 +92,9 @@ class Wrapper(FolderTest):
         self.assertTrue(error.endswith("run: build failed\n"), error)
 
 
-# Every command of scripts/ but decode, and a command line each refuses
-# (None: CTest takes any argument), with a part of the message it gives.
+# Every command of scripts/, and a command line each refuses with a part of
+# the message it gives (None: CTest takes any argument; decode's own are
+# decode's tests', after a build).
 COMMANDS = {
     "run": (["foo", "b c"], "the image's arguments go after '--': scripts/run [options] -- "
                             "foo 'b c'"),
@@ -102,7 +103,10 @@ COMMANDS = {
     "usb-image": (["--bogus"], "unrecognized arguments: --bogus"),
     "fuzz": (["1", "2"], "one argument at most (SECONDS)"),
     "lint": (["bogus"], "unknown check 'bogus'"),
+    "decode": None,
 }
+# The name a command's --version shows: decode's is the tool's own.
+SHOWN_NAMES = {"decode": "decode"}
 # What lets an installation and a build pass without doing either.
 BUILDS = {"dpkg-query": INSTALLED, "cmake": "#!/bin/sh\n", "ninja": "#!/bin/sh\n"}
 
@@ -112,7 +116,7 @@ class Commands(FolderTest):
 
     def test_help_and_version_at_once(self):
         nothing_works = {"dpkg-query": FAILS, "apt-get": FAILS, "cmake": FAILS, "ninja": FAILS}
-        shown = f"scripts/{{}} (Quarnel) {version.version()}"
+        shown = f"{{}} (Quarnel) {version.version()}"
         for name in COMMANDS:
             for option in ("--version", "--help"):
                 with self.subTest(command=name, option=option):
@@ -121,10 +125,11 @@ class Commands(FolderTest):
                     self.assertEqual((status, error), (0, ""))
                     self.assertFalse(os.path.lexists(self.build), "a build folder was made")
                     if option == "--help":
-                        self.assertIn(f"scripts/{name}", output)
+                        self.assertIn(SHOWN_NAMES.get(name, f"scripts/{name}"), output)
                         continue
                     lines = output.splitlines()
-                    self.assertEqual(lines[0], shown.format(name))
+                    self.assertEqual(lines[0], shown.format(SHOWN_NAMES.get(name,
+                                                                            f"scripts/{name}")))
                     # scripts/test adds CTest's version, to which it passes
                     # its arguments.
                     self.assertEqual(lines[1:], ["", "ctest version " + lines[2].split()[-1]]
