@@ -25,7 +25,7 @@ import termios
 import tty
 from typing import Callable, Optional
 
-from . import disk, firmware, machine, qemu, stopping, temporary, usb, varstore, version
+from . import disk, firmware, machine, qemu, stopping, temporary, usage, usb, varstore, version
 from .errors import Error, SetupError, VmError
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -33,7 +33,7 @@ BUILD = os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build"))
 FOLDER_PREFIX = "quarnel-try-"
 STICK_DEVICE = "usb-storage,drive={drive},bus=xhci.0,port=1,bootindex=0"
 TIMEOUT = 600
-FAILED = 1  # argparse ends a bad command line with 2, --help with 0
+FAILED = 1  # a bad command line is usage.USAGE_ERROR, --help 0
 FILE_BANNER = f"==== {usb.OUTPUT_NAME} saved on the stick ===="
 
 
@@ -189,7 +189,7 @@ def positive_seconds(text: str) -> float:
 
 
 def parse(argv):
-    parser = argparse.ArgumentParser(
+    parser = usage.Parser(
         prog="scripts/try-stick",
         usage="scripts/try-stick [-h] [--secure-boot SETUP] [--not-enrolled] [--timeout S] "
               "[IMAGE]",
@@ -197,7 +197,7 @@ def parse(argv):
                     "copy-on-write overlay: the image does not change. The console is this "
                     "terminal (leave QEMU with Ctrl-A X); afterwards the quarnel.txt that the "
                     "run saved on the stick is shown. Exit status: 0 a quarnel.txt was saved, "
-                    "1 none was or the VM failed, 2 a usage error.")
+                    "1 none was or the VM failed, 100 a usage error.")
     parser.add_argument("image", nargs="?", metavar="IMAGE",
                         default=os.path.join(BUILD, "quarnel-usb.img"),
                         help="the stick image (default: build/quarnel-usb.img)")

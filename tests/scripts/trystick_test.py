@@ -59,21 +59,21 @@ class TryStick(FolderTest):
         not_stick = self.path("not-a-stick.img", b"\0" * 4096)
         usage = USAGE + "scripts/try-stick: error: "
         cases = [
-            ([""], 2, usage + "the stick image path is empty\n"),
-            (["--secure-boot", "on", self.stick], 2,
+            ([""], 100, usage + "the stick image path is empty\n"),
+            (["--secure-boot", "on", self.stick], 100,
              usage + "argument --secure-boot: invalid choice: 'on' (choose from 'off', 'own', "
                      "'shim')\n"),
-            (["--not-enrolled", self.stick], 2,
+            (["--not-enrolled", self.stick], 100,
              usage + "--not-enrolled needs --secure-boot own or shim: with Secure Boot off "
                      "nothing is enrolled\n"),
             *[(["--secure-boot", setup, self.stick], 1,
                f"try-stick: {self.stick} holds no certificate (quarnel-key.cer) to enroll: make "
                f"the stick with scripts/usb-image --sign-key KEY --sign-cert CERT{flag}\n")
               for setup, flag in (("own", ""), ("shim", " --shim"))],
-            *[(["--timeout", value, self.stick], 2,
+            *[(["--timeout", value, self.stick], 100,
                usage + f"argument --timeout: '{value}' is not a positive number of seconds\n")
               for value in ("0", "-1", "nan", "inf", "", "10s")],
-            ([self.stick, self.stick], 2, usage + f"unrecognized arguments: {self.stick}\n"),
+            ([self.stick, self.stick], 100, usage + f"unrecognized arguments: {self.stick}\n"),
             ([folder], 1, f"try-stick: {folder} is a directory, not a stick image\n"),
             ([f"{folder}/none.img"], 1, f"try-stick: stick image {folder}/none.img does not "
                                         "exist; make one with scripts/usb-image\n"),

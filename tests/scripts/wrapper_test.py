@@ -103,6 +103,7 @@ COMMANDS = {
     "usb-image": (["--bogus"], "unrecognized arguments: --bogus"),
     "fuzz": (["1", "2"], "one argument at most (SECONDS)"),
     "lint": (["bogus"], "unknown check 'bogus'"),
+    "try-stick": (["--timeout", "0"], "'0' is not a positive number of seconds"),
     "decode": None,
 }
 # The name a command's --version shows: decode's is the tool's own.
