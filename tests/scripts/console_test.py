@@ -320,11 +320,13 @@ class LongOutput(FolderTest):
                     with console._lock:
                         writer.start()
                         deadline = time.monotonic() + 120
-                        while waiting(read_end) < capacity - console_module.PAGE \
-                                and time.monotonic() < deadline:
+                        full = False
+                        # Seen full once is enough: the reader may still take
+                        # one read (all of it) before it waits for the lock.
+                        while not full and time.monotonic() < deadline:
+                            full = waiting(read_end) >= capacity - console_module.PAGE
                             time.sleep(0.01)
-                        self.assertGreaterEqual(waiting(read_end),
-                                                capacity - console_module.PAGE, "never full")
+                        self.assertTrue(full, "never full")
                     writer.join()
                 else:  # a piece at a time, as the reader takes them
                     for at in range(0, len(data), 65536):
