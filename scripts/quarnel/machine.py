@@ -4,6 +4,7 @@ accelerator, USB layout and drive. It alone turns into QEMU's arguments for
 the machine; starting and watching QEMU is qemu.py's."""
 
 import dataclasses
+from typing import Optional
 import os
 
 from . import accel, firmware, qemu_option
@@ -42,7 +43,7 @@ class RamFile:
     QEMU."""
 
     shared: bool = False
-    path: str = None
+    path: Optional[str] = None
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)

@@ -69,9 +69,14 @@ def variables_for(setup: Setup, certificate: Optional[bytes], folder: str) -> st
     if setup.enrol is None or certificate is None:
         return variables
     enrolled = os.path.join(folder, "enrolled-vars.fd")
-    varstore.write_changed_copy(variables, enrolled,
-                                lambda store: setup.enrol(store, certificate))
+    varstore.write_changed_copy(variables, enrolled, enrolling(setup.enrol, certificate))
     return enrolled
+
+
+def enrolling(enrol: Callable[[varstore.VariableStore, bytes], None],
+              certificate: bytes) -> Callable[[varstore.VariableStore], None]:
+    """The change that enrols certificate in a store."""
+    return lambda store: enrol(store, certificate)
 
 
 def stick_certificate(image: str) -> Optional[bytes]:
