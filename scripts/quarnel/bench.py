@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Dict, List, Optional, Sequence
 
 from . import (disk, machine, pe, qemu, signing, stopping, temporary, trystick, uboot,
                uboot_runs, usage, usb, version)
@@ -33,7 +34,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 CACHE_PREFIX = "quarnel-bench-cache-"
 
 
-def time_run_command(machine, image, cache, *options, last_line=17):
+def time_run_command(machine: str, image: str, cache: str, *options: str,
+                     last_line: int = 17) -> float:
     """Seconds from starting scripts/run to its last line (the 17th, or
     the one line of the not-found path)."""
     started = time.monotonic()
@@ -43,8 +45,9 @@ def time_run_command(machine, image, cache, *options, last_line=17):
                                stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL,
                                env=dict(os.environ, XDG_CACHE_HOME=cache))
+    assert process.stdout is not None  # stdout=PIPE
     lines = 0
-    elapsed = None
+    elapsed: Optional[float] = None
     try:
         for _ in process.stdout:
             lines += 1
@@ -70,7 +73,7 @@ def time_run_command(machine, image, cache, *options, last_line=17):
     return elapsed
 
 
-def time_bare_boot(machine_type):
+def time_bare_boot(machine_type: str) -> float:
     """Seconds from starting QEMU to the shell prompt: the firmware as it
     comes (empty variable store, an empty drive, no USB controller), the
     countdown ended by a key as the run command does."""
@@ -80,7 +83,7 @@ def time_bare_boot(machine_type):
         return time.monotonic() - vm.started
 
 
-def time_bare_uboot(machine_type):
+def time_bare_uboot(machine_type: str) -> float:
     """Seconds from starting QEMU to U-Boot's prompt, its countdown stopped
     by a key as the run command does, with an empty drive."""
     bare = machine.describe(machine_type=machine_type, uboot_disk=uboot.DEFAULT_DISK,
@@ -94,7 +97,7 @@ def time_bare_uboot(machine_type):
 LAST_LINE = re.compile(rb"Found PCI controller[^\r\n]*\r\n(?:[^\r\n]*\r\n){16}")
 
 
-def time_stick_boot(machine_type, stick, setup):
+def time_stick_boot(machine_type: str, stick: str, setup: trystick.Setup) -> float:
     """Seconds from starting QEMU to the application's last line, booting
     the stick image as the only disk (on an overlay, so that it stays as it
     is) under setup (a trystick.Setup), its certificate enrolled."""
@@ -109,12 +112,12 @@ def time_stick_boot(machine_type, stick, setup):
         temporary.remove(folder)
 
 
-def make_sticks(folder, image, launcher):
+def make_sticks(folder: str, image: bytes, launcher: bytes) -> Dict[str, str]:
     """A stick image in folder for each of trystick's setups: unsigned with
     Secure Boot off, else signed with a key made for the bench."""
     key, cert = signing.new_pair(folder)
     signer = signing.Signer(key, cert)
-    sticks = {}
+    sticks: Dict[str, str] = {}
     for name, setup in trystick.SETUPS.items():
         sticks[name] = os.path.join(folder, f"{name}.img")
         usb.build(image, launcher, sticks[name], signer=signer if setup.enrol else None,
@@ -128,13 +131,13 @@ class Row:
     its own round (bare, in the same order), so that a slow round slows
     both sides of its ratio alike; the median time and ratio."""
 
-    def __init__(self, times, bare):
+    def __init__(self, times: List[float], bare: List[float]) -> None:
         self.ratios = [time / boot for time, boot in zip(times, bare, strict=True)]
         self.seconds = statistics.median(times)
         self.ratio = statistics.median(self.ratios)
 
 
-def main():
+def main() -> None:
     parser = usage.Parser(prog="scripts/bench", description=__doc__,
                           formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action=version.VersionAction)
@@ -157,7 +160,7 @@ def main():
               if setup.enrol is None or options.machine == "q35"]
     modes = ("bare", "first", "cold", "warm", "auto probing", "auto kept", "bare U-Boot",
              "U-Boot", *(f"stick {name}" for name in setups))
-    times = {mode: [] for mode in modes}
+    times: Dict[str, List[float]] = {mode: [] for mode in modes}
     temporary.remove_stale(CACHE_PREFIX)
     temporary.remove_stale(trystick.FOLDER_PREFIX)
     stick_folder = tempfile.mkdtemp(prefix=temporary.owner_prefix(CACHE_PREFIX))
@@ -168,11 +171,12 @@ def main():
     report(options, times, modes, saved)
 
 
-def rounds(options, times, setups, stick_folder):
+def rounds(options: argparse.Namespace, times: Dict[str, List[float]], setups: List[str],
+           stick_folder: str) -> int:
     """Each round's figures into times; returns the saved VM's size. The
     sticks are made once, in stick_folder, by the first round."""
     saved = 0
-    sticks = None
+    sticks: Optional[Dict[str, str]] = None
     for _ in range(options.rounds):  # interleaved, so drift hits all alike
         # A cache folder of each round's own: its first run saves the VM.
         cache = tempfile.mkdtemp(prefix=temporary.owner_prefix(CACHE_PREFIX))
@@ -205,7 +209,8 @@ def rounds(options, times, setups, stick_folder):
     return saved
 
 
-def report(options, times, modes, saved):
+def report(options: argparse.Namespace, times: Dict[str, List[float]], modes: Sequence[str],
+           saved: int) -> None:
     labels = {
         "bare": "bare firmware, power-on to shell prompt",
         "first": "first run (no saved VM; saves one)",

@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+from typing import Dict, Iterator, List, Optional, Tuple
 
 from .errors import DiskError
 
@@ -36,17 +37,17 @@ LARGEST_CLUSTER = 64 * 1024
 SHORT_NAME = re.compile(r"[A-Z0-9!#$%&'()@^_`{}~-]{1,8}(?:\.[A-Z0-9!#$%&'()@^_`{}~-]{1,3})?")
 
 
-def entries_for(name):
+def entries_for(name: str) -> int:
     """The directory entries a name takes at most: its 8.3 entry, and its
     long name's."""
     units = len(name.encode("utf-16-le", "surrogatepass")) // 2
     return 1 + -(-units // UNITS_PER_LONG_ENTRY)
 
 
-def folders_of(files):
+def folders_of(files: Dict[str, bytes]) -> Dict[str, List[str]]:
     """Every folder on a drive holding files (name -> bytes), the root as
     '', each with the names in it: {folder: [name, ...]}."""
-    folders = {"": []}
+    folders: Dict[str, List[str]] = {"": []}
     for path in files:
         parts = path.split("/")
         for depth in range(len(parts)):
@@ -57,18 +58,18 @@ def folders_of(files):
     return folders
 
 
-def root_entries(files):
+def root_entries(files: Dict[str, bytes]) -> int:
     """The directory entries the root folder of files takes, the volume
     label's with them."""
     return 1 + sum(entries_for(name) for name in folders_of(files)[""])
 
 
-def root_sectors(files):
+def root_sectors(files: Dict[str, bytes]) -> int:
     """The sectors FAT12 or FAT16 needs for the root folder of files."""
     return max(MIN_ROOT_SECTORS, -(-root_entries(files) * ENTRY_SIZE // 512))
 
 
-def too_full(files):
+def too_full(files: Dict[str, bytes]) -> Optional[str]:
     """Why FAT cannot hold files (name -> bytes) in their folders, or None."""
     for folder, names in folders_of(files).items():
         if folder == "":
@@ -82,7 +83,7 @@ def too_full(files):
     return None
 
 
-def drive_size_mib(files):
+def drive_size_mib(files: Dict[str, bytes]) -> int:
     """A FAT drive big enough for files: room for each file and each
     folder rounded up to the largest cluster mformat picks, for the root
     folder, and for the tables."""
@@ -99,10 +100,10 @@ def drive_size_mib(files):
 class FatDrive:
     """A drive made for one run: a FAT file system holding files (name -> bytes)."""
 
-    files: dict
+    files: Dict[str, bytes]
     has_medium = True
 
-    def write(self, path):
+    def write(self, path: str) -> None:
         make_fat_image(path, self.files, drive_size_mib(self.files))
 
 
@@ -113,7 +114,7 @@ class ImageDrive:
     image: str
     has_medium = True
 
-    def write(self, path):
+    def write(self, path: str) -> None:
         shutil.copyfile(self.image, path)
 
 
@@ -124,11 +125,11 @@ class EmptyDrive:
 
     has_medium = False
 
-    def write(self, path):
+    def write(self, path: str) -> None:
         pass
 
 
-def make_fat_image(path, files, size_mib=8):
+def make_fat_image(path: str, files: Dict[str, bytes], size_mib: int = 8) -> None:
     """A FAT file system without partition table, holding files (name -> bytes);
     names may contain '/' for folders."""
     with open(path, "wb") as image:
@@ -142,18 +143,18 @@ def make_fat_image(path, files, size_mib=8):
         image.write(bytes(PARTITION_TABLE_SIZE))
 
 
-def creation_order(files):
+def creation_order(files: Dict[str, bytes]) -> List[Tuple[str, bool, List[str]]]:
     """The folders and files of files (name -> bytes) in groups to make at
     once: each after its folder, each folder's 8.3 names before its long
     ones, so that what each is called does not depend on the order files
     were given in; [(folder, is_folder, [name, ...])]."""
-    entries = {}
+    entries: Dict[str, bool] = {}
     for path in files:
         parts = path.split("/")
         for depth in range(1, len(parts)):
             entries.setdefault("/".join(parts[:depth]), True)
         entries[path] = False
-    groups = {}
+    groups: Dict[Tuple[int, str, bool, bool], List[str]] = {}
     for path, is_folder in entries.items():
         folder, _, name = path.rpartition("/")
         long = SHORT_NAME.fullmatch(name.upper()) is None
@@ -162,7 +163,7 @@ def creation_order(files):
             for (_, folder, _, is_folder), names in sorted(groups.items())]
 
 
-def make_fat_partition(path, offset, size, files):
+def make_fat_partition(path: str, offset: int, size: int, files: Dict[str, bytes]) -> None:
     """Formats size bytes at offset of the disk image path as FAT and copies
     files onto it."""
     with _opened(path, offset, os.O_RDWR) as (target, fd), \
@@ -200,7 +201,7 @@ def make_fat_partition(path, offset, size, files):
                 os.unlink(local)
 
 
-def read_fat_file(image, name, offset=0):
+def read_fat_file(image: str, name: str, offset: int = 0) -> Optional[bytes]:
     """A file's bytes from a FAT file system at offset of a disk image, or
     None when it is not there."""
     with _opened(image, offset, os.O_RDONLY) as (target, fd):
@@ -209,7 +210,7 @@ def read_fat_file(image, name, offset=0):
     return result.stdout if result.returncode == 0 else None
 
 
-def fat_paths(image, offset=0):
+def fat_paths(image: str, offset: int = 0) -> List[str]:
     """The paths of every file and folder of a FAT file system at offset of a
     disk image, relative to its root, '/'-separated."""
     with _opened(image, offset, os.O_RDONLY) as (target, fd):
@@ -223,7 +224,7 @@ def fat_paths(image, offset=0):
     return [line[3:].rstrip("/") for line in listing.splitlines() if line.startswith("::/")]
 
 
-def trial(name):
+def trial(name: str) -> Tuple[str, bool]:
     """What mtools makes of name (one part of a path) on FAT: the name it
     reads back, and whether it wrote a long name for it. Some names it
     takes for what they are not: an all-lower-case name beyond ASCII that
@@ -249,7 +250,7 @@ def trial(name):
     return back, re.search(r"\d\d:\d\d  \S", listing) is not None
 
 
-def copy_fat_files(image, folder, offset=0):
+def copy_fat_files(image: str, folder: str, offset: int = 0) -> None:
     """Copies every file and folder of a FAT file system at offset of a disk
     image into folder, an existing one, with their dates; folder is dated
     now (mtools would date it as the root, which has no date)."""
@@ -262,7 +263,7 @@ def copy_fat_files(image, folder, offset=0):
 
 
 @contextlib.contextmanager
-def _opened(path, offset, flags):
+def _opened(path: str, offset: int, flags: int) -> Iterator[Tuple[str, int]]:
     """mtools' name for the file system at offset of the disk image path,
     and the descriptor it needs open: mtools reads the first "@@" of a name
     as the start of the offset, so the image goes by descriptor, whatever
@@ -274,7 +275,7 @@ def _opened(path, offset, flags):
         os.close(fd)
 
 
-def mtools_environment():
+def mtools_environment() -> Dict[str, str]:
     """The environment mtools runs in, the same on every host: names in
     UTF-8 whatever the host's locale; FAT's local times read and written as
     UTC, the time of the VM's clock (QEMU's -rtc base=utc, its default);
@@ -287,7 +288,8 @@ def mtools_environment():
                 MTOOLS_LOWER_CASE="0")
 
 
-def _mtools(command, fd, doing, staged=None):
+def _mtools(command: List[str], fd: int, doing: str,
+            staged: Optional[Tuple[str, str]] = None) -> str:
     """Runs an mtools command on the descriptor fd; returns its output. A
     failure says what was being done; staged (host path, drive name) puts
     the drive's name for the host's staging file in mtools' words."""

@@ -7,6 +7,7 @@ starts."""
 import os
 import re
 import stat
+from typing import Iterable, List, Optional
 
 from . import disk
 from .errors import Error, SetupError
@@ -36,7 +37,7 @@ FIRMWARE_FILES = {
 }
 
 
-def image_name(path):
+def image_name(path: str) -> str:
     """The name the image goes on the drive under: its own file name."""
     name = os.path.basename(path)
     if not IMAGE_NAME.fullmatch(name):
@@ -46,11 +47,11 @@ def image_name(path):
     return name
 
 
-def utf16_units(text):
+def utf16_units(text: str) -> int:
     return len(text.encode("utf-16-le", "surrogatepass")) // 2
 
 
-def check_name(part, where):
+def check_name(part: str, where: str) -> None:
     """Refuses a name (one part of a path) that FAT cannot hold as it is."""
     if part in ("", ".", ".."):
         raise SetupError(f"{where}: every part must be a name, not '{part}'; paths are "
@@ -88,7 +89,7 @@ def check_name(part, where):
                          "and mtools do not take for a file")
 
 
-def drive_path(text, default_name):
+def drive_path(text: str, default_name: str) -> str:
     """A path on the drive, relative to its root, '/'-separated; '/' or '\\'
     separate folders, and a path ending in one names a folder for a file
     called default_name."""
@@ -113,7 +114,7 @@ class AddedFile:
     drive. The last ':' starts PATH, so a HOST path with a ':' in it is
     given with its PATH (a:b.bin:b.bin)."""
 
-    def __init__(self, argument):
+    def __init__(self, argument: str) -> None:
         host, colon, path = argument.rpartition(":")
         if not colon:
             host, path = argument, ""
@@ -126,7 +127,7 @@ class AddedFile:
         self.data = self._read()  # first: a folder is named as one, whatever its PATH
         self.path = drive_path(path or os.path.basename(host), os.path.basename(host))
 
-    def _read(self):
+    def _read(self) -> bytes:
         try:
             mode = os.stat(self.host).st_mode
         except FileNotFoundError:
@@ -145,7 +146,7 @@ class AddedFile:
             raise SetupError(f"--add-file: cannot read {self.host}: {error.strerror}") from None
 
 
-def check_places(own, added):
+def check_places(own: List[str], added: List[AddedFile]) -> None:
     """Refuses an added file where one of own (the drive paths of the run's
     image, script and shell) or another added file is, or where the
     firmware or the shell looks for a file of its own (FIRMWARE_FILES). FAT
@@ -175,9 +176,9 @@ class KeptDrive:
     failure to fill it is kept in failure, so that the run's output is
     still shown."""
 
-    def __init__(self, folder):
+    def __init__(self, folder: str) -> None:
         self.folder = folder
-        self.failure = None
+        self.failure: Optional[str] = None
         if folder == "":
             raise SetupError("--keep-drive: the folder's name is empty; name a new or empty "
                              "folder")
@@ -201,7 +202,7 @@ class KeptDrive:
                 raise SetupError(f"--keep-drive: cannot make {folder}: folder {parent} is not "
                                  "writable")
 
-    def _name_max(self):
+    def _name_max(self) -> int:
         """The longest file name the folder's file system holds, in bytes."""
         existing = self.folder if os.path.isdir(self.folder) else \
             os.path.dirname(os.path.abspath(self.folder))
@@ -210,7 +211,7 @@ class KeptDrive:
         except (OSError, ValueError):
             return 255
 
-    def too_long(self, paths):
+    def too_long(self, paths: Iterable[str]) -> Optional[str]:
         """The first of paths (drive paths) with a name longer than a file
         name in the folder can be (FAT's 255 UTF-16 units can take up to
         765 bytes in UTF-8), or None."""
@@ -219,7 +220,7 @@ class KeptDrive:
                      if any(len(os.fsencode(part)) > longest for part in path.split("/"))),
                     None)
 
-    def check_names(self, paths):
+    def check_names(self, paths: Iterable[str]) -> None:
         """Refuses to keep a drive that will hold a name the folder cannot."""
         path = self.too_long(paths)
         if path is not None:
@@ -227,7 +228,7 @@ class KeptDrive:
                              f"{self._name_max()} bytes, the longest file name {self.folder} "
                              "can hold; name it shorter")
 
-    def fill(self, drive):
+    def fill(self, drive: str) -> None:
         """Copies the files of the FAT drive image drive into the folder,
         unless something else has put files there since it was checked."""
         try:

@@ -5,6 +5,7 @@ for and what kind of EFI image it is."""
 
 import os
 import struct
+from typing import NoReturn, Optional
 
 from .errors import SetupError
 
@@ -19,11 +20,11 @@ SCN_CNT_CODE = 0x20
 SCN_CNT_INITIALIZED_DATA = 0x40
 
 
-def check_efi_application(data, what="the image"):
+def check_efi_application(data: bytes, what: str = "the image") -> None:
     """Raises SetupError unless data is a whole PE32+ x86-64 EFI application:
     what the UEFI Shell of an x86-64 machine runs as an application, laid
     out as strict loaders (shim) take it."""
-    def fail(why):
+    def fail(why: str) -> NoReturn:
         raise SetupError(f"{what} is not a PE32+ x86-64 EFI application: {why}")
 
     if len(data) < 0x40 or data[:2] != b"MZ":
@@ -73,7 +74,7 @@ def check_efi_application(data, what="the image"):
                      f"headers ({headers_size} bytes), which strict loaders (shim) refuse")
 
 
-def read_image(path, hint=None, what="image"):
+def read_image(path: str, hint: Optional[str] = None, what: str = "image") -> bytes:
     """The bytes of the EFI application at path; SetupError, with hint on
     what to do, when there is none to read or it is no such application.
     The messages call it what (an image, the stick's launcher)."""

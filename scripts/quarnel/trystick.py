@@ -23,7 +23,7 @@ import sys
 import tempfile
 import termios
 import tty
-from typing import Callable, Optional
+from typing import Any, Callable, List, Literal, Optional
 
 from . import disk, firmware, machine, qemu, stopping, temporary, usage, usb, varstore, version
 from .errors import Error, SetupError, VmError
@@ -85,7 +85,7 @@ def stick_certificate(image: str) -> Optional[bytes]:
 
 
 def stick_machine(stick: str, folder: str, setup: Setup, certificate: Optional[bytes],
-                  machine_type: str = "q35"):
+                  machine_type: str = "q35") -> machine.Machine:
     """The VM that boots the stick image alone, on USB, through an overlay
     in folder, under setup with certificate enrolled."""
     described = machine.describe(machine_type=machine_type, usb=True,
@@ -169,12 +169,12 @@ class _terminal_kept:
     every key goes to the VM (Ctrl-C too; Ctrl-A X leaves). It is put back
     here, however the VM ends."""
 
-    def __enter__(self):
+    def __enter__(self) -> None:
         self.saved = termios.tcgetattr(0) if os.isatty(0) else None
         if self.saved is not None:
             tty.setraw(0, termios.TCSANOW)
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: Any) -> Literal[False]:
         if self.saved is not None:
             try:
                 termios.tcsetattr(0, termios.TCSADRAIN, self.saved)
@@ -193,7 +193,7 @@ def positive_seconds(text: str) -> float:
     return value
 
 
-def parse(argv):
+def parse(argv: List[str]) -> argparse.Namespace:
     parser = usage.Parser(
         prog="scripts/try-stick",
         usage="scripts/try-stick [-h] [--secure-boot SETUP] [--not-enrolled] [--timeout S] "
@@ -226,7 +226,7 @@ def parse(argv):
     return args
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     args = parse(argv)
     setup = SETUPS[args.secure_boot]
     try:

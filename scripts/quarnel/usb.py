@@ -9,10 +9,12 @@ Also takes the UEFI Shell out of Debian's OVMF, for the run command.
                                                        (scripts/usb-image)"""
 
 import os
+import argparse
 import shlex
 import subprocess
 import sys
 import tempfile
+from typing import Dict, List, Optional
 
 from . import disk, firmware, pe, signing, stopping, uboot, usage, version
 from .disk import MIB
@@ -50,7 +52,7 @@ MOK_MANAGER_PATH = "EFI/BOOT/mmx64.efi"
 SHIM_SECOND_STAGE_PATH = "EFI/BOOT/grubx64.efi"
 
 
-def readme(version_text, signed=False, shim=False):
+def readme(version_text: str, signed: bool = False, shim: bool = False) -> bytes:
     """The stick's README.txt, for whoever finds the stick: CR LF line ends,
     so that any system's editor shows it as lines. signed: its images are
     signed and its certificate is on it; shim: it boots through shim."""
@@ -101,7 +103,7 @@ This stick does not start shim: make one with scripts/usb-image --shim.""")
     return text.replace("\n", "\r\n").encode("ascii")
 
 
-def extract_shell(code=firmware.CODE_4M):
+def extract_shell(code: str = firmware.CODE_4M) -> bytes:
     """The UEFI Shell application inside an OVMF code image, as it is."""
     if not os.path.isfile(code):
         raise DiskError(f"OVMF code image {code} does not exist; install Debian's 'ovmf' "
@@ -126,7 +128,7 @@ def extract_shell(code=firmware.CODE_4M):
     return shell
 
 
-def read_shim_file(path):
+def read_shim_file(path: str) -> bytes:
     """One of shim-signed's images, checked to be an EFI application."""
     try:
         with open(path, "rb") as file:
@@ -138,7 +140,8 @@ def read_shim_file(path):
     return data
 
 
-def build(image, launcher, output, signer=None, shim=False):
+def build(image: bytes, launcher: bytes, output: str,
+          signer: Optional[signing.Signer] = None, shim: bool = False) -> None:
     """Writes the stick image: the launcher on the removable-media path,
     the image beside it at the root, a README.txt, and U-Boot's boot.scr.
     With signer (a signing.Signer) both images are signed and its
@@ -147,7 +150,7 @@ def build(image, launcher, output, signer=None, shim=False):
     if shim and signer is None:
         raise SetupError("shim starts only images signed by a key in its MokList or the "
                          "firmware's db: a shim stick needs a signing key")
-    shim_files = {}
+    shim_files: Dict[str, bytes] = {}
     if shim:
         shim_files = {LAUNCHER_PATH: read_shim_file(SHIM),
                       MOK_MANAGER_PATH: read_shim_file(MOK_MANAGER)}
@@ -189,7 +192,7 @@ def build(image, launcher, output, signer=None, shim=False):
         raise
 
 
-def _mode_for(output):
+def _mode_for(output: str) -> int:
     """The permission bits a replaced file had, or what a new file gets."""
     try:
         return os.stat(output).st_mode & 0o7777
@@ -207,7 +210,7 @@ on the device you name is overwritten. Then, with /dev/sdX that device:
   sudo dd if={output} of=/dev/sdX bs=4M conv=fsync status=progress"""
 
 
-def parse(argv):
+def parse(argv: List[str]) -> argparse.Namespace:
     parser = usage.Parser(
         prog="scripts/usb-image",
         usage="scripts/usb-image [-h] [--image FILE] [--launcher FILE] "
@@ -249,7 +252,7 @@ def parse(argv):
     return args
 
 
-def check_output(path):
+def check_output(path: str) -> str:
     """Where the disk image goes (a link's target): a file that can be
     replaced whole, in a folder that exists. Checked before anything is
     written."""
@@ -273,7 +276,7 @@ def check_output(path):
 TARGETS = {"Quarnel.efi": "Quarnel_image", "QuarnelBoot.efi": "QuarnelBoot_image"}
 
 
-def build_images(names):
+def build_images(names: List[str]) -> List[str]:
     """Builds the images named (keys of TARGETS) as the other commands do;
     returns their paths, in order."""
     lib = os.path.join(ROOT, "scripts", "lib.sh")
@@ -285,12 +288,12 @@ def build_images(names):
     return [os.path.join(BUILD, name) for name in names]
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     args = parse(argv)
     try:
         target = check_output(args.output)
         # What is given, the key pair too, is checked before anything is built.
-        signer = None
+        signer: Optional[signing.Signer] = None
         if args.sign_key is not None:
             signer = signing.Signer(args.sign_key, args.sign_cert)
         given = {"Quarnel.efi": (args.image, "image"), "QuarnelBoot.efi": (args.launcher,
