@@ -12,11 +12,11 @@ from . import cache
 KEPT = 20
 
 
-def folder():
+def folder() -> str:
     return os.path.join(cache.cache_folder(), "logs")
 
 
-def new_log():
+def new_log() -> str:
     """The path of a new, empty log file, named after the time it was made;
     the older logs beyond the newest KEPT go."""
     logs = folder()

@@ -4,7 +4,7 @@
 import sys
 
 
-def say(message):
+def say(message: object) -> None:
     """A note on standard error, which may be closed or gone."""
     if sys.stderr is not None:
         try:

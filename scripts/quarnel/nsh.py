@@ -5,6 +5,7 @@ runs the shell session reads back."""
 import re
 import string
 import secrets
+from typing import Sequence
 
 from .errors import SetupError
 
@@ -22,7 +23,7 @@ MAX_LINE = 7999
 ESCAPED = frozenset(string.punctuation)
 
 
-def quote(argument):
+def quote(argument: str) -> str:
     """One argument for a shell script line, taken literally by the shell."""
     try:
         argument.encode("utf-8")
@@ -42,18 +43,18 @@ def quote(argument):
     return '"' + "".join(escaped) + '"'
 
 
-def line_length(line):
+def line_length(line: str) -> int:
     """A line's length as the shell counts it: UTF-16 code units."""
     return len(line.encode("utf-16-le")) // 2
 
 
-def script(lines):
+def script(lines: Sequence[str]) -> bytes:
     """A shell script file: UCS-2 with a byte-order mark, so that arguments
     outside ASCII reach the application as they were given."""
     return b"\xff\xfe" + "".join(line + "\r\n" for line in lines).encode("utf-16-le")
 
 
-def app_command(arguments, image="Quarnel.efi"):
+def app_command(arguments: Sequence[str], image: str = "Quarnel.efi") -> str:
     """The shell command line that runs the image with these arguments."""
     line = " ".join([image] + [quote(a) for a in arguments])
     length = line_length(line)
@@ -63,7 +64,7 @@ def app_command(arguments, image="Quarnel.efi"):
     return line
 
 
-def new_token():
+def new_token() -> str:
     """A run's own marker token. The markers' text is made for each run, so
     an image cannot print them ahead of time, and a forged one with another
     token is the image's text. It is not hidden from an image that reads
@@ -72,28 +73,28 @@ def new_token():
     return secrets.token_hex(8).upper()
 
 
-def begin_marker(token, number):
+def begin_marker(token: str, number: int) -> str:
     return f"@@BEGIN-{token}-{number}@@"
 
 
-def end_marker(token, number):
+def end_marker(token: str, number: int) -> str:
     """The end marker as the script writes it; the shell fills in the status."""
     return f"@@END-{token}-{number} %lasterror%@@"
 
 
-def begin_pattern(token, number):
+def begin_pattern(token: str, number: int) -> re.Pattern[bytes]:
     """The begin marker as the console shows it, with its line end."""
     return re.compile(re.escape(begin_marker(token, number)).encode() + b"\r\n")
 
 
-def end_pattern(token, number):
+def end_pattern(token: str, number: int) -> re.Pattern[bytes]:
     """The end marker as the console shows it, the status as group 1."""
     marker = re.escape(end_marker(token, number)).replace(re.escape("%lasterror%"),
                                                           "(0x[0-9A-Fa-f]+)")
     return re.compile(marker.encode())
 
 
-def marked_script(token, commands, *, power_off=True):
+def marked_script(token: str, commands: Sequence[str], *, power_off: bool = True) -> bytes:
     """A startup script that runs each command between two markers, the end
     marker carrying the command's %lasterror%, then powers the VM off, or
     without power_off ends (U-Boot's shell hangs on reset -s; its caller

@@ -3,6 +3,6 @@
 a value is written as two."""
 
 
-def value(text):
+def value(text: str) -> str:
     """text as a value in a QEMU option list, any path included."""
     return text.replace(",", ",,")

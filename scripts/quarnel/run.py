@@ -19,6 +19,7 @@ import shlex
 import sys
 import termios
 import tty
+from typing import Callable, Dict, List, NoReturn, Optional, Tuple
 
 from . import (accel, disk, drivefiles, firmware, gdb, machine, nsh, pe, qemu_args, runs,
                stopping, uboot, usage, version)
@@ -64,14 +65,14 @@ ERROR_BIT = 1 << 63
 class Parser(usage.Parser):
     """The run command's notes say a bad command line in a line of their own."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         if message.startswith("argument --qemu-arg: expected one argument"):
             message += " (one that starts with '-' goes after '=': --qemu-arg=-m)"
         say(f"{message}; see 'scripts/run --help'")
         sys.exit(USAGE_ERROR)
 
 
-def seconds(text):
+def seconds(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
@@ -81,7 +82,7 @@ def seconds(text):
     return value
 
 
-def parse(argv):
+def parse(argv: List[str]) -> argparse.Namespace:
     if "--" in argv:
         split = argv.index("--")
         options, app_arguments = argv[:split], argv[split + 1:]
@@ -155,7 +156,7 @@ def parse(argv):
     return args
 
 
-def gdb_port(text):
+def gdb_port(text: str) -> int:
     try:
         return gdb.parse_port(text)
     except ValueError:
@@ -163,25 +164,26 @@ def gdb_port(text):
             from None
 
 
-def exit_status(efi_status):
+def exit_status(efi_status: int) -> int:
     if efi_status == 0:
         return 0
     low = efi_status & 0xFF
     return low if 1 <= low <= HIGHEST_LOW_BYTE else OTHER_STATUS
 
 
-def status_name(efi_status):
+def status_name(efi_status: int) -> str:
     """The status's name in brackets, or ''. %lasterror% shows an error
     without its top bit (EFI_ABORTED as 0x15), so a low value without it
     may be a warning or an error: both are named then."""
     error = EFI_ERRORS.get(efi_status & ~ERROR_BIT)
     warning = EFI_WARNINGS.get(efi_status) if not efi_status & ERROR_BIT else None
     if error and warning:
-        return f" ({error}, or the warning {warning}: the shell's %lasterror% cannot tell them apart)"
+        return (f" ({error}, or the warning {warning}: the shell's %lasterror% cannot tell "
+                "them apart)")
     return f" ({error})" if error else ""
 
 
-def write_output(data):
+def write_output(data: bytes) -> None:
     """The application's output on standard output; a reader that went away
     early (| head -1) is not an error."""
     if sys.stdout is None:
@@ -194,12 +196,12 @@ def write_output(data):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
-def report(args):
+def report(args: argparse.Namespace) -> Optional[Callable[[str], None]]:
     """Where the VM's notes on its choices go: standard error under --verbose."""
     return say if args.verbose else None
 
 
-def asked_machine(args):
+def asked_machine(args: argparse.Namespace) -> machine.Machine:
     """The machine the options name, checked."""
     if args.firmware == "u-boot":
         if args.firmware_code != firmware.CODE_4M or \
@@ -231,10 +233,10 @@ class Drive:
     starts: the image under its own name, the added files; and the folder
     the drive is kept in afterwards, if any."""
 
-    def __init__(self, args, image):
+    def __init__(self, args: argparse.Namespace, image: bytes) -> None:
         self.image_name = drivefiles.image_name(args.image)
         self.image = image
-        self.gate = None
+        self.gate: Optional[gdb.Gate] = None
         if args.gdb is not None:
             self.gate = gdb.Gate(args.gdb, image=image, image_name=self.image_name,
                                  twin=os.path.abspath(gdb.read_twin(args.image, image)))
@@ -249,18 +251,19 @@ class Drive:
         full = disk.too_full(dict.fromkeys(paths, b""))
         if full is not None:
             raise SetupError(f"--add-file: {full}")
-        self.kept = None
+        self.kept: Optional[drivefiles.KeptDrive] = None
         if args.keep_drive is not None:
             self.kept = drivefiles.KeptDrive(args.keep_drive)
             self.kept.check_names(paths)
 
-    def files(self, script):
+    def files(self, script: bytes) -> Dict[str, bytes]:
         """The drive's files, with the run's script."""
         return {self.image_name: self.image, self.script_name: script,
                 **{one.path: one.data for one in self.added}}
 
 
-def run(args, asked, *, drive, command):
+def run(args: argparse.Namespace, asked: machine.Machine, *, drive: Drive,
+        command: str) -> Tuple[bytes, int]:
     """One non-interactive run; returns (output bytes, EFI status). Under
     --accel auto a KVM failure at any point, also after the probe passed,
     starts the same run again under TCG."""
@@ -282,7 +285,8 @@ def run(args, asked, *, drive, command):
     return run_on(args, dataclasses.replace(chosen, accel="tcg"), drive=drive, command=command)
 
 
-def run_on(args, chosen, *, drive, command):
+def run_on(args: argparse.Namespace, chosen: machine.Machine, *, drive: Drive,
+           command: str) -> Tuple[bytes, int]:
     """One run on chosen, a machine with its accelerator resolved."""
     token = nsh.new_token()
     echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
@@ -312,7 +316,8 @@ def run_on(args, chosen, *, drive, command):
     return strip_ansi(output), status
 
 
-def interactive(args, asked, *, drive):
+def interactive(args: argparse.Namespace, asked: machine.Machine, *,
+                drive: Drive) -> Optional[int]:
     name = drive.image_name
     banner = f"{name} is on fs0:. Run it with: {name}   (leave QEMU with Ctrl-A X)"
     script = nsh.script(["fs0:", f'echo "{banner}"'])
@@ -337,7 +342,7 @@ def interactive(args, asked, *, drive):
             pass  # the terminal went away (SIGHUP)
 
 
-def main(argv):
+def main(argv: List[str]) -> int:
     args = parse(argv)
     command = None
     try:
@@ -390,7 +395,7 @@ def main(argv):
     return code
 
 
-def _open_missing_std_fds():
+def _open_missing_std_fds() -> None:
     # A closed standard stream (scripts/run >&-) reads as /dev/null, so no
     # file opened later takes its number and nothing writes into that file.
     for fd in (0, 1, 2):

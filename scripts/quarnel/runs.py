@@ -18,12 +18,16 @@ import re
 import shlex
 import shutil
 import time
+from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple, Union, cast
 
 from . import cache, disk, nsh, qemu, qmp
+from .drivefiles import KeptDrive
 from .errors import KvmFailed, QemuEnded, VmError
-from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT, RamFile
+from .firmware import OvmfFlash
+from .gdb import Gate
+from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT, Machine, RamFile
 from .notes import say
-from .shell import PROMPT, Shell, past_countdown, read_marked_runs
+from .shell import PROMPT, MarkedRun, Shell, console_of, past_countdown, read_marked_runs
 
 SCRIPT = "startup.nsh"
 # Restoring and mapping the drive take under a second; a slow machine gets ample room.
@@ -79,7 +83,7 @@ class RestoreFailed(Exception):
     """The saved VM did not get to where the script starts. broken: QEMU
     started and could not load it, so it is of no use to any run."""
 
-    def __init__(self, message, *, broken):
+    def __init__(self, message: str, *, broken: bool) -> None:
         super().__init__(message)
         self.broken = broken
 
@@ -95,7 +99,7 @@ USB_DISK_PATH = re.compile(r"Pci\(0x%X,0x0\)/USB\(0x%X,0x0\)\)?\s*$" % (
 HANDLE = re.compile(r"^\s*([0-9A-Fa-f]+): ")
 
 
-def usb_disk_handle(listing):
+def usb_disk_handle(listing: bytes) -> str:
     """The handle of the USB disk in the output of dh -p UsbIo."""
     handle = None
     for line in listing.decode(errors="replace").splitlines():
@@ -107,7 +111,7 @@ def usb_disk_handle(listing):
     raise VmError(f"the UEFI Shell listed no UsbIo handle for the USB disk: {listing!r}")
 
 
-def map_drive(shell, timeout):
+def map_drive(shell: Shell, timeout: float) -> None:
     """Has the shell map the USB disk as fs0:."""
     deadline = time.monotonic() + timeout
     while not re.search(rb"\bFS0\b", shell.run("map -r", timeout)):
@@ -116,7 +120,7 @@ def map_drive(shell, timeout):
         time.sleep(0.2)  # the firmware has not seen the disk yet
 
 
-def run_image(folder):
+def run_image(folder: str) -> str:
     """Where a VM's run medium is made, in its folder."""
     return os.path.join(folder, "run.img")
 
@@ -125,15 +129,22 @@ class LoadFailed(VmError):
     """QEMU was up and loading the saved VM, and ended."""
 
 
-def wait_loaded(vm, timeout):
+def qmp_of(vm: qemu.Vm) -> qmp.Qmp:
+    """The QMP connection of a started VM with one (control, or incoming)."""
+    assert vm.qmp is not None, "the VM was started without a QMP connection"
+    return vm.qmp
+
+
+def wait_loaded(vm: qemu.Vm, timeout: float) -> None:
     """Waits until a VM started with incoming has loaded its state; it stays
     stopped, as it was saved."""
+    control = qmp_of(vm)
     loading = False
 
-    def loaded():
+    def loaded() -> bool:
         nonlocal loading
         try:
-            status = vm.qmp.execute("query-status")["status"]
+            status = control.execute("query-status")["status"]
         except qmp.QmpError as error:
             try:
                 vm.raise_ended(error, f"restoring {vm.incoming}")
@@ -147,59 +158,61 @@ def wait_loaded(vm, timeout):
     # QEMU answers only once the state is read, and leaves inmigrate a
     # moment later: polled every millisecond, a run sees that at once
     # rather than up to 10 ms late.
-    vm.qmp.wait_until(loaded, "restoring the saved VM", timeout, interval=0.001)
+    control.wait_until(loaded, "restoring the saved VM", timeout, interval=0.001)
 
 
-def save_state(vm, path, timeout=120):
+def save_state(vm: qemu.Vm, path: str, timeout: float = 120) -> None:
     """Stops the VM and writes its state to path (QMP migrate): all of it
     but a RamFile's contents, which stay as they are while it stays
     stopped."""
-    def done():
-        status = vm.qmp.execute("query-migrate").get("status")
+    control = qmp_of(vm)
+
+    def done() -> bool:
+        status = control.execute("query-migrate").get("status")
         if status in ("failed", "cancelled"):
             raise VmError(f"saving the VM failed ({status})")
         # QEMU says completed a moment before the VM leaves its finish-migrate
         # state, in which it refuses to go on ("Migration is not finalized yet").
         return status == "completed" and \
-            vm.qmp.execute("query-status")["status"] != "finish-migrate"
-    vm.qmp.execute("stop")  # saved in one pass, and restored stopped
-    vm.qmp.execute("migrate-set-capabilities", capabilities=vm.machine.migration_capabilities())
-    vm.qmp.execute("migrate", uri="exec:cat > " + shlex.quote(path))
-    vm.qmp.wait_until(done, "saving the VM", timeout)
+            control.execute("query-status")["status"] != "finish-migrate"
+    control.execute("stop")  # saved in one pass, and restored stopped
+    control.execute("migrate-set-capabilities", capabilities=vm.machine.migration_capabilities())
+    control.execute("migrate", uri="exec:cat > " + shlex.quote(path))
+    control.wait_until(done, "saving the VM", timeout)
 
 
-def change_medium(vm, image):
+def change_medium(vm: qemu.Vm, image: str) -> None:
     """Puts the raw disk image in the USB disk in place of its medium."""
-    vm.qmp.execute("blockdev-change-medium", device=DRIVE_ID, filename=image, format="raw")
+    qmp_of(vm).execute("blockdev-change-medium", device=DRIVE_ID, filename=image, format="raw")
 
 
-def start_script(vm, image, gate=None):
+def start_script(vm: qemu.Vm, image: str, gate: Optional[Gate] = None) -> int:
     """Puts image in the stopped VM's USB disk, lets the VM go on, and ends
     the setup script's pause (see SETUP_LINES); returns where the console is
     past the reconnect, which the shell follows with image's startup.nsh, or
     with its prompt for a medium without one. A gdb.Gate is armed before
     the VM goes on."""
-    start = len(vm.console)
+    start = len(console_of(vm))
     change_medium(vm, image)
     vm.drive = image
     if gate is not None:
         gate.arm(vm, RESTORE_TIMEOUT)
-    vm.qmp.execute("cont")
+    qmp_of(vm).execute("cont")
     vm.send("\r")
-    reconnected = vm.console.wait_for(RECONNECTED, "reconnecting the USB disk", RESTORE_TIMEOUT,
-                                      start=start)
+    reconnected = console_of(vm).wait_for(RECONNECTED, "reconnecting the USB disk",
+                                          RESTORE_TIMEOUT, start=start)
     if reconnected.group(1) != b"Success":
         raise VmError(f"the reconnect of the USB disk said {reconnected.group(0)!r}")
     return reconnected.end()
 
 
-def saved_machine(machine):
+def saved_machine(machine: Machine) -> Machine:
     """The machine a VM is saved from for runs on machine: on the USB layout,
     its medium the run's own."""
     return dataclasses.replace(machine, usb=True, drive=None)
 
 
-def _note(verbose, text):
+def _note(verbose: bool, text: str) -> None:
     if verbose:
         say(text)
 
@@ -208,8 +221,9 @@ class Runs:
     """Runs on one machine, put on the USB layout, warm or cold: its saved
     VM in the cache, and the VMs started for it, whose console echo sees."""
 
-    def __init__(self, machine_asked, *, echo=None, boot_timeout=300, keep_drive=None,
-                 gate=None):
+    def __init__(self, machine_asked: Machine, *, echo: Optional[BinaryIO] = None,
+                 boot_timeout: float = 300, keep_drive: Optional[KeptDrive] = None,
+                 gate: Optional[Gate] = None) -> None:
         self.machine = saved_machine(machine_asked)
         self.echo = echo
         self.gate = gate  # a gdb.Gate under --gdb
@@ -218,14 +232,15 @@ class Runs:
         self.entry, self.inputs = cache.entry_for(self.machine)
 
     @contextlib.contextmanager
-    def vm(self, *, drive, variables=None, ram=None, **options):
+    def vm(self, *, drive: Union[disk.FatDrive, disk.EmptyDrive], variables: Optional[str] = None,
+           ram: Optional[RamFile] = None, **options: Any) -> Iterator[qemu.Vm]:
         """A qemu.Vm with drive in its USB disk (and its RAM in ram, a
         machine.RamFile); when its user is done with it without an error,
         the disk's medium goes to keep_drive."""
         described = dataclasses.replace(self.machine, drive=drive, ram=ram)
         if variables is not None:
             described = dataclasses.replace(
-                described, firmware=described.firmware.with_variables(variables))
+                described, firmware=cast(OvmfFlash, described.firmware).with_variables(variables))
         if self.gate is not None:
             options["gdb_stub"] = self.gate.qemu_arguments()
         with qemu.Vm(described, echo=self.echo, **options) as vm:
@@ -234,13 +249,13 @@ class Runs:
                 vm.end(DRIVE_RELEASE_TIMEOUT)
                 self.keep_drive.fill(vm.drive)
 
-    def booted_store(self):
+    def booted_store(self) -> Optional[str]:
         # A variable store that has been through a boot spares the firmware
         # setting up an empty one: about a second of trapped flash writes.
         return self.entry.variables if self.entry.usable() else None
 
     @contextlib.contextmanager
-    def restored(self, files):
+    def restored(self, files: Dict[str, bytes]) -> Iterator[Tuple[qemu.Vm, int]]:
         """The saved VM restored, a medium holding files in its USB disk, and
         past the reconnect (see start_script); yields the VM and where the
         console goes on, with the medium's startup.nsh if it has one. A
@@ -251,13 +266,14 @@ class Runs:
         fail the same way."""
         drive = disk.FatDrive(files=files)
         with contextlib.ExitStack() as stack:
-            vm = None
+            vm: Optional[qemu.Vm] = None
             try:
                 vm = stack.enter_context(self.vm(
                     drive=disk.EmptyDrive(), variables=self.entry.variables,
                     ram=RamFile(path=self.entry.ram), incoming=self.entry.state,
                     while_starting=lambda folder: drive.write(run_image(folder))))
                 wait_loaded(vm, RESTORE_TIMEOUT)
+                assert vm.folder is not None  # made on the way in
                 start = start_script(vm, run_image(vm.folder), self.gate)
             except KvmFailed:
                 raise  # the accelerator's, not the saved VM's
@@ -273,7 +289,8 @@ class Runs:
                 return
         raise failure
 
-    def cold(self, files, *, token, count, run_timeout):
+    def cold(self, files: Dict[str, bytes], *, token: str, count: int,
+             run_timeout: float) -> List[MarkedRun]:
         with self.vm(drive=disk.FatDrive(files=files), variables=self.booted_store()) as vm:
             if self.gate is not None:
                 self.gate.arm(vm, self.boot_timeout)
@@ -282,11 +299,13 @@ class Runs:
             return read_marked_runs(vm, token=token, count=count, start=start,
                                     run_timeout=run_timeout)
 
-    def cold_saving(self, files, *, token, count, run_timeout):
+    def cold_saving(self, files: Dict[str, bytes], *, token: str, count: int,
+                    run_timeout: float) -> List[MarkedRun]:
         """Boots with the placeholder medium to the prompt, saves the VM
         there, and goes on as a warm run would. Its RAM is a file that the
         save copies: a restore maps the copy instead of reading it all."""
         with self.vm(drive=PLACEHOLDER, control=True, ram=RamFile(shared=True)) as vm:
+            assert vm.folder is not None  # made on the way in
             shell = Shell(vm, RESTORE_TIMEOUT)
             shell.start(self.boot_timeout)
             _note(True, FIRST_RUN_NOTE)
@@ -298,8 +317,8 @@ class Runs:
             shell.run("fs0:")
             setup = f"{SETUP_SCRIPT} {handle}"
             vm.send(setup + "\r")
-            vm.console.wait_for(PAUSED, f"running '{setup}'", RESTORE_TIMEOUT,
-                                start=shell.cursor)
+            console_of(vm).wait_for(PAUSED, f"running '{setup}'", RESTORE_TIMEOUT,
+                                    start=shell.cursor)
             try:
                 # A signal's exception too leaves no partial entry behind.
                 with cache.Writer(self.entry, self.inputs) as writer:
@@ -312,15 +331,17 @@ class Runs:
                             "going on without saving")
             # Going on also takes the disk back from the finished migration,
             # which left it read-only; the setup script waits for its key.
-            vm.qmp.execute("cont")
+            qmp_of(vm).execute("cont")
             disk.FatDrive(files=files).write(run_image(vm.folder))
             start = start_script(vm, run_image(vm.folder), self.gate)
             return read_marked_runs(vm, token=token, count=count, start=start,
                                     run_timeout=run_timeout)
 
 
-def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_timeout=300,
-               run_timeout=120, keep_drive=None, gate=None):
+def run_marked(machine: Machine, *, files: Dict[str, bytes], token: str, count: int,
+               cold: bool = False, echo: Optional[BinaryIO] = None, boot_timeout: float = 300,
+               run_timeout: float = 120, keep_drive: Optional[KeptDrive] = None,
+               gate: Optional[Gate] = None) -> List[MarkedRun]:
     """Runs files[SCRIPT], an nsh.marked_script of count commands, on
     machine (a machine.Machine, its accelerator resolved) holding files on
     its USB disk; returns read_marked_runs' list. keep_drive (a
@@ -332,7 +353,7 @@ def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_time
     runs = Runs(machine, echo=echo, boot_timeout=boot_timeout, keep_drive=keep_drive,
                 gate=gate)
     entry = runs.entry
-    script = {"token": token, "count": count, "run_timeout": run_timeout}
+    script: Dict[str, Any] = {"token": token, "count": count, "run_timeout": run_timeout}
     if cold:
         return runs.cold(files, **script)
     cache.prune(entry.root)  # what runs that died left
@@ -365,7 +386,8 @@ def run_marked(machine, *, files, token, count, cold=False, echo=None, boot_time
 
 
 @contextlib.contextmanager
-def at_prompt(machine, *, files, echo=None, boot_timeout=300):
+def at_prompt(machine: Machine, *, files: Dict[str, bytes], echo: Optional[BinaryIO] = None,
+              boot_timeout: float = 300) -> Iterator[Tuple[qemu.Vm, Shell]]:
     """A VM of machine at the shell's prompt with files on its USB disk,
     mapped as fs0:; yields the VM and its shell at fs0:. Restored when
     there is a saved VM, else booted cold (the cache is not written)."""
@@ -374,8 +396,9 @@ def at_prompt(machine, *, files, echo=None, boot_timeout=300):
         try:
             with runs.restored(files) as (vm, start):
                 shell = Shell(vm, RESTORE_TIMEOUT)
-                shell.cursor = vm.console.wait_for(PROMPT, "the shell's prompt after the reconnect",
-                                                   RESTORE_TIMEOUT, start=start).end()
+                shell.cursor = console_of(vm).wait_for(
+                    PROMPT, "the shell's prompt after the reconnect", RESTORE_TIMEOUT,
+                    start=start).end()
                 yield vm, shell
                 return
         except RestoreFailed as error:

@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import tempfile
+from typing import List, Optional, Tuple, Union
 
 from . import cache, firmware, usb
 from .fingerprints import Fingerprints, file_hash
@@ -21,7 +22,7 @@ PREFIX = "uefi-shell-"
 KEEP = 4
 
 
-def _extractor_identity():
+def _extractor_identity() -> Optional[List[Union[str, int]]]:
     """What says which UEFIExtract would do the work: a new one misses."""
     binary = shutil.which("UEFIExtract")
     if binary is None:
@@ -30,7 +31,7 @@ def _extractor_identity():
     return [os.path.realpath(binary), status.st_size, status.st_mtime_ns]
 
 
-def _read_kept(path):
+def _read_kept(path: str) -> Optional[bytes]:
     """The shell kept in path, or None when there is none or it is damaged:
     the file is its sha256 followed by the shell."""
     try:
@@ -48,15 +49,15 @@ def _read_kept(path):
     return shell
 
 
-def _keep(path, shell):
+def _keep(path: str, shell: bytes) -> None:
     """Writes the shell, with its checksum, whole or not at all; a cache that
     takes no files only costs the saving."""
     if write_whole(path, hashlib.sha256(shell).digest() + shell, what="shell"):
         _prune(os.path.dirname(path))
 
 
-def _prune(folder):
-    kept = []
+def _prune(folder: str) -> None:
+    kept: List[Tuple[int, str]] = []
     for name in os.listdir(folder):
         if name.startswith(PREFIX):
             path = os.path.join(folder, name)
@@ -71,7 +72,7 @@ def _prune(folder):
             pass
 
 
-def _extract_from_copy(data, name):
+def _extract_from_copy(data: bytes, name: str) -> bytes:
     """usb.extract_shell on a copy of data (the code image's bytes), under
     the image's own name so that its messages name it."""
     with tempfile.TemporaryDirectory(prefix="quarnel-shell-") as folder:
@@ -81,7 +82,7 @@ def _extract_from_copy(data, name):
         return usb.extract_shell(copy)
 
 
-def extracted_shell(code=firmware.CODE_4M, *, root=None):
+def extracted_shell(code: str = firmware.CODE_4M, *, root: Optional[str] = None) -> bytes:
     """usb.extract_shell(code), kept in root (default: the cache folder)."""
     if not os.path.isfile(code):
         return usb.extract_shell(code)  # which says what is missing

@@ -9,6 +9,7 @@ real firmware there."""
 import re
 import struct
 import zlib
+from typing import List, Optional, Sequence
 
 from .errors import SetupError
 
@@ -27,13 +28,13 @@ class Disk:
     U-Boot interface name and command that find the disk. It has none for
     xHCI ("No working controllers found")."""
 
-    def __init__(self, *, interface, scan, devices):
+    def __init__(self, *, interface: str, scan: str, devices: Sequence[str]) -> None:
         self.interface = interface
         self.scan = scan
         self.devices = devices  # format strings of {drive} and {slot}
 
-    def qemu_args(self, drive_id):
-        args = []
+    def qemu_args(self, drive_id: str) -> List[str]:
+        args: List[str] = []
         for device in self.devices:
             args += ["-device", device.format(drive=drive_id, slot=f"0x{DISK_SLOT:x}")]
         return args
@@ -43,7 +44,8 @@ DISKS = {
     "virtio": Disk(interface="virtio", scan="virtio scan",
                    devices=["virtio-blk-pci,drive={drive},addr={slot}"]),
     "ahci": Disk(interface="scsi", scan="scsi scan",
-                 devices=["ahci,id=uboot-ahci,addr={slot}", "ide-hd,drive={drive},bus=uboot-ahci.0"]),
+                 devices=["ahci,id=uboot-ahci,addr={slot}",
+                          "ide-hd,drive={drive},bus=uboot-ahci.0"]),
     "ehci": Disk(interface="usb", scan="usb start",
                  devices=["usb-ehci,id=uboot-ehci,addr={slot}",
                           "usb-storage,drive={drive},bus=uboot-ehci.0"]),
@@ -62,7 +64,7 @@ SHELL_OPTIONS = ("-nostartup", "-noversion", "-exit")
 LOAD_ADDRESS = "${kernel_addr_r}"
 
 
-def quote(word):
+def quote(word: str) -> str:
     """One word for U-Boot's command parser, taken literally. Inside single
     quotes it still reads a backslash as an escape ('p\\q' is "pq"), and a
     quote cannot be escaped there, so a quote is written outside them."""
@@ -72,7 +74,7 @@ def quote(word):
     return "'" + word.replace("\\", "\\\\").replace("'", "'\\''") + "'"
 
 
-def boot_line(*, image, bootargs=None, disk=DEFAULT_DISK):
+def boot_line(*, image: str, bootargs: Optional[str] = None, disk: str = DEFAULT_DISK) -> str:
     """The one line typed at U-Boot's prompt that loads image from the
     drive and starts it with bootefi, with bootargs as its load options
     (U-Boot hands them over as they are; the first word stands for the
@@ -89,7 +91,7 @@ def boot_line(*, image, bootargs=None, disk=DEFAULT_DISK):
     return line
 
 
-def command_line(*, script, shell, disk=DEFAULT_DISK):
+def command_line(*, script: str, shell: str, disk: str = DEFAULT_DISK) -> str:
     """The line for a run: the UEFI Shell from the drive (shell, its path
     there), running script.
 
@@ -120,7 +122,7 @@ BANNER = re.compile(rb"U-Boot SPL \S+")
 EFI_ERROR = 1 << 63
 
 
-def failure(console):
+def failure(console: bytes) -> Optional[str]:
     """What went wrong when the console shows that U-Boot could not load or
     start an image from the drive, or the image ended (a run's shell ends
     only after its script's last marker); None otherwise."""
@@ -134,7 +136,7 @@ def failure(console):
     return None
 
 
-def status(match):
+def status(match: re.Match[bytes]) -> int:
     """The EFI_STATUS of an APP_FAILED match."""
     return EFI_ERROR | int(match.group(1))
 
@@ -145,22 +147,22 @@ class ConsoleDecoder:
     application's own bytes, fed in pieces as they come. A CR at the end
     of a piece waits for the next."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._held = b""
 
-    def feed(self, data):
+    def feed(self, data: bytes) -> bytes:
         data = self._held + data
         self._held = b""
         if data.endswith(b"\r"):
             data, self._held = data[:-1], b"\r"
         return data.replace(b"\r\n", b"\n")
 
-    def flush(self):
+    def flush(self) -> bytes:
         held, self._held = self._held, b""
         return held
 
 
-def decode(data):
+def decode(data: bytes) -> bytes:
     """The application's own bytes from a whole piece of U-Boot's console."""
     decoder = ConsoleDecoder()
     return decoder.feed(data) + decoder.flush()
@@ -174,7 +176,7 @@ IMAGE_HEADER = struct.Struct(">7I4B32s")
 OS_LINUX, ARCH_X86, TYPE_SCRIPT, COMPRESSION_NONE = 5, 3, 6, 0
 
 
-def boot_script(text, *, name="quarnel"):
+def boot_script(text: str, *, name: str = "quarnel") -> bytes:
     """A script for U-Boot's boot flow (boot.scr): what `mkimage -A x86 -O
     linux -T script -C none` makes of text, dated 0 so that it is the same
     each time. Its data is the list of the parts' sizes, ended by a zero,
