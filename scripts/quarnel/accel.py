@@ -18,10 +18,14 @@ import signal
 import subprocess
 import tempfile
 import time
+from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, cast
 
-from . import cache, children
+from . import cache, children, firmware
 from .errors import VmError
 from .temporary import write_whole
+
+if TYPE_CHECKING:
+    from .machine import Machine  # which imports this module
 
 ACCELS = ("auto", "tcg", "kvm")
 KVM_DEVICE = "/dev/kvm"
@@ -32,7 +36,7 @@ KVM_ERROR = re.compile(rb"KVM internal error[^\r\n]*")
 KVM_SILENCE_SECONDS = 20
 
 
-def kvm_failure(console, seconds=0.0):
+def kvm_failure(console: bytes, seconds: float = 0.0) -> Optional[str]:
     """A message when QEMU's output shows that KVM stopped the VM, or when
     there is none after seconds under KVM; None otherwise."""
     match = KVM_ERROR.search(console)
@@ -46,7 +50,7 @@ def kvm_failure(console, seconds=0.0):
     return None
 
 
-def probe_kvm(command, seconds=PROBE_SECONDS):
+def probe_kvm(command: List[str], seconds: float = PROBE_SECONDS) -> Optional[str]:
     """Starts command (a QEMU command line with KVM, the serial console on
     standard output) for up to seconds; returns None when KVM ran the
     firmware without a failure, else what went wrong."""
@@ -55,10 +59,12 @@ def probe_kvm(command, seconds=PROBE_SECONDS):
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, process_group=0,
                                preexec_fn=children.die_with_parent())
+    # Pipes, as asked for above: never None.
+    stdout, stderr = cast(IO[bytes], process.stdout), cast(IO[bytes], process.stderr)
     errors = b""
     try:
         deadline = time.monotonic() + seconds
-        streams = [process.stdout, process.stderr]
+        streams = [stdout, stderr]
         while streams:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -68,7 +74,7 @@ def probe_kvm(command, seconds=PROBE_SECONDS):
                 chunk = os.read(stream.fileno(), 65536)
                 if not chunk:
                     streams.remove(stream)
-                elif stream is process.stdout:
+                elif stream is stdout:
                     # A first byte on the console: the firmware runs.
                     return None
                 else:
@@ -87,8 +93,8 @@ def probe_kvm(command, seconds=PROBE_SECONDS):
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
         process.wait()
-        process.stdout.close()
-        process.stderr.close()
+        stdout.close()
+        stderr.close()
 
 
 BOOT_ID = "/proc/sys/kernel/random/boot_id"
@@ -99,18 +105,18 @@ RECORD_VERSION = 1
 RECORD_KEEP = 16
 
 
-def _identity(path):
+def _identity(path: str) -> List[object]:
     status = os.stat(path)
     return [os.path.realpath(path), status.st_size, status.st_mtime_ns, status.st_ino]
 
 
-def probe_key(machine):
+def probe_key(machine: "Machine") -> Optional[str]:
     """What decides whether KVM runs machine's firmware, as a hash; None
     when some of it cannot be told (then nothing is kept)."""
     qemu = shutil.which("qemu-system-x86_64")
-    code = getattr(machine.firmware, "code", None)
-    if qemu is None or code is None:
-        return None
+    if qemu is None or not isinstance(machine.firmware, firmware.OvmfFlash):
+        return None  # U-Boot's ROM: no code image to key on
+    code = machine.firmware.code
     try:
         with open(BOOT_ID, encoding="ascii") as file:
             boot = file.read().strip()
@@ -132,10 +138,10 @@ class ProbeRecord:
     Written whole (a temporary file renamed into place); a record that is
     damaged or of another layout counts as empty, and is replaced."""
 
-    def __init__(self, root=None):
+    def __init__(self, root: Optional[str] = None) -> None:
         self.path = os.path.join(root or cache.cache_folder(), RECORD_NAME)
 
-    def _results(self):
+    def _results(self) -> Dict[str, Dict[str, Any]]:
         try:
             with open(self.path, encoding="utf-8") as file:
                 record = json.load(file)
@@ -148,14 +154,14 @@ class ProbeRecord:
                 if isinstance(value, dict) and isinstance(value.get("kvm"), bool) and
                 (value["kvm"] or isinstance(value.get("failure"), str))}
 
-    def get(self, key):
+    def get(self, key: str) -> Tuple[bool, Optional[str]]:
         """(True, failure) when a result is kept for key, else (False, None)."""
         result = self._results().get(key)
         if result is None:
             return False, None
         return True, None if result["kvm"] else result["failure"]
 
-    def put(self, key, failure):
+    def put(self, key: str, failure: Optional[str]) -> None:
         results = self._results()
         results.pop(key, None)
         results[key] = {"kvm": True} if failure is None else {"kvm": False, "failure": failure}
@@ -164,7 +170,7 @@ class ProbeRecord:
                                           indent=1).encode(), what="kvm-probe")
 
 
-def kvm_failed_later(machine, failure, root=None):
+def kvm_failed_later(machine: "Machine", failure: str, root: Optional[str] = None) -> None:
     """Corrects the kept result for machine (asked with auto) after KVM
     failed in a run that the probe (or its kept result) let it start:
     failure, a message, is what later runs are told."""
@@ -173,7 +179,8 @@ def kvm_failed_later(machine, failure, root=None):
         ProbeRecord(root).put(key, failure)
 
 
-def resolve(machine, report=None, root=None):
+def resolve(machine: "Machine", report: Optional[Callable[[str], None]] = None,
+            root: Optional[str] = None) -> "Machine":
     """machine (a machine.Machine) with the accelerator to use: as asked,
     or for auto KVM when a second of the firmware under it runs and TCG
     otherwise, which a probe of this boot found out once (kept in root,

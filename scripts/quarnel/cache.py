@@ -12,12 +12,19 @@ import secrets
 import shutil
 import subprocess
 import tempfile
+from types import TracebackType
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Literal, Optional, TextIO, Tuple,
+                    Type, cast)
 
 from .disk import MIB
 from .errors import SetupError
 from .fingerprints import Fingerprints, file_hash
 from . import temporary
 from .temporary import owned_prefix, owner_gone
+
+if TYPE_CHECKING:
+    from .firmware import OvmfFlash
+    from .machine import Machine  # which imports this module, through accel
 
 # The run command's own part of the saved VM: raise it whenever what the VM is
 # made of or how the saved VM is reached changes in a way layout() misses.
@@ -26,7 +33,7 @@ LAYOUT_VERSION = 5
 KEEP = 4
 
 
-def cache_folder():
+def cache_folder() -> str:
     """$XDG_CACHE_HOME/quarnel, or ~/.cache/quarnel when it is unset, empty
     or relative: the XDG base directory rules say to ignore a relative one,
     which would put the cache wherever the command happens to be run."""
@@ -36,12 +43,12 @@ def cache_folder():
     return os.path.join(base, "quarnel")
 
 
-def _qemu_version(binary):
+def _qemu_version(binary: str) -> List[str]:
     return subprocess.run([binary, "--version"], capture_output=True, text=True,
                           timeout=30).stdout.splitlines()[:1]
 
 
-def _qemu_identity(fingerprints):
+def _qemu_identity(fingerprints: Fingerprints) -> Dict[str, Any]:
     binary = shutil.which("qemu-system-x86_64")
     if binary is None:
         raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
@@ -52,16 +59,18 @@ def _qemu_identity(fingerprints):
             "version": fingerprints.value(binary, "version", _qemu_version)}
 
 
-def key_of(machine, root=None):
+def key_of(machine: "Machine", root: Optional[str] = None) -> Tuple[str, Dict[str, Any]]:
     """What a VM saved from machine (a machine.Machine) depends on, and its
     hash. The files' hashes and QEMU's version are remembered in root (the
     cache folder) for as long as the files stay as they were."""
     fingerprints = Fingerprints(os.path.join(root or cache_folder(), "fingerprints.json"))
-    inputs = {"layout version": LAYOUT_VERSION, "qemu": _qemu_identity(fingerprints),
-              "firmware code": fingerprints.value(machine.firmware.code, "sha256", file_hash),
-              "variable store template": fingerprints.value(machine.firmware.variables,
-                                                            "sha256", file_hash),
-              "layout": machine.layout()}
+    # Only OVMF's VMs are saved: U-Boot's runs always boot cold.
+    flash = cast("OvmfFlash", machine.firmware)
+    inputs: Dict[str, Any] = {
+        "layout version": LAYOUT_VERSION, "qemu": _qemu_identity(fingerprints),
+        "firmware code": fingerprints.value(flash.code, "sha256", file_hash),
+        "variable store template": fingerprints.value(flash.variables, "sha256", file_hash),
+        "layout": machine.layout()}
     if machine.qemu_args.keyed:  # absent without them: the plain VM's key stays as it was
         inputs["qemu arguments"] = [list(option) for option in machine.qemu_args.keyed]
     fingerprints.save()
@@ -74,7 +83,7 @@ class Entry:
     sparse file of ram_size bytes), the variable store as it was then, and
     what it was made from (layout.json, for people)."""
 
-    def __init__(self, root, key, *, ram_size):
+    def __init__(self, root: str, key: str, *, ram_size: int) -> None:
         self.root = root
         self.key = key
         self.ram_size = ram_size
@@ -83,7 +92,7 @@ class Entry:
         self.ram = os.path.join(self.folder, "ram")
         self.variables = os.path.join(self.folder, "vars.fd")
 
-    def usable(self):
+    def usable(self) -> bool:
         """Whether the entry is whole. The RAM file must be of the RAM's size
         (QEMU would lengthen a short one, and so write into the cache) and
         open for writing, as QEMU opens it, although its mapping is private
@@ -94,13 +103,13 @@ class Entry:
         except OSError:
             return False
 
-    def touch(self):
+    def touch(self) -> None:
         try:
             os.utime(self.folder)
         except OSError:
             pass
 
-    def discard(self):
+    def discard(self) -> None:
         """Takes a broken entry away at once (rename), then removes it."""
         try:
             trash = tempfile.mkdtemp(prefix=owned_prefix("discard"), dir=self.root)
@@ -112,14 +121,14 @@ class Entry:
             pass
         shutil.rmtree(trash, ignore_errors=True)
 
-    def lock(self):
+    def lock(self) -> Optional[TextIO]:
         """An exclusive lock for making this entry, or None when another run
         is making it. OSError when the cache folder cannot be written."""
         os.makedirs(self.root, exist_ok=True)
         return _try_lock(os.path.join(self.root, f"lock-{self.key}"))
 
 
-def _try_lock(path):
+def _try_lock(path: str) -> Optional[TextIO]:
     """An open file holding an exclusive lock on path, or None when another
     process holds it."""
     handle = open(path, "a")
@@ -138,7 +147,7 @@ class Writer:
     (an error, a signal's exception) removes it. OSError when the cache
     folder cannot be written."""
 
-    def __init__(self, entry, inputs):
+    def __init__(self, entry: Entry, inputs: Dict[str, Any]) -> None:
         self.entry = entry
         self.inputs = inputs
         # Named before it is made, so that a signal's exception right after
@@ -150,7 +159,7 @@ class Writer:
         self.ram = os.path.join(self.temporary, "ram")
         self.variables = os.path.join(self.temporary, "vars.fd")
 
-    def __enter__(self):
+    def __enter__(self) -> "Writer":
         try:
             os.mkdir(self.temporary, 0o700)
         except BaseException:
@@ -158,11 +167,12 @@ class Writer:
             raise
         return self
 
-    def __exit__(self, kind, value, traceback):
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> Literal[False]:
         self.abandon()
         return False
 
-    def commit(self):
+    def commit(self) -> None:
         """Puts the entry in place; OSError (a full disk, say) leaves none."""
         with open(os.path.join(self.temporary, "layout.json"), "w") as file:
             json.dump(self.inputs, file, indent=1, sort_keys=True)
@@ -172,11 +182,11 @@ class Writer:
             pass  # another run's got there first; ours goes on the way out
         prune(self.entry.root)
 
-    def abandon(self):
+    def abandon(self) -> None:
         shutil.rmtree(self.temporary, ignore_errors=True)
 
 
-def prune(root):
+def prune(root: str) -> None:
     """Keeps the KEEP most recently used entries, and the lock files of
     entries that are there or being made; removes the temporary folders and
     files of runs that are gone."""
@@ -184,7 +194,7 @@ def prune(root):
         names = os.listdir(root)
     except OSError:
         return  # no cache folder yet, or none to be had
-    entries = []
+    entries: List[str] = []
     for name in names:
         path = os.path.join(root, name)
         if name.startswith("vm-") and os.path.isdir(path):
@@ -198,10 +208,10 @@ def prune(root):
             _remove_lock(os.path.join(root, name))
 
 
-def beyond_newest(paths, count):
+def beyond_newest(paths: Iterable[str], count: int) -> List[str]:
     """The paths but the count most recently modified: what a folder that
     keeps the newest count removes. One that is gone already is left out."""
-    dated = []
+    dated: List[Tuple[int, str]] = []
     for path in paths:
         try:
             dated.append((os.stat(path).st_mtime_ns, path))
@@ -210,7 +220,7 @@ def beyond_newest(paths, count):
     return [path for _, path in sorted(dated, reverse=True)[count:]]
 
 
-def _remove_lock(path):
+def _remove_lock(path: str) -> None:
     """Removes a lock file unless a run holds it (it is making the entry)."""
     try:
         handle = _try_lock(path)
@@ -224,7 +234,8 @@ def _remove_lock(path):
                 pass
 
 
-def entry_for(machine, root=None):
+def entry_for(machine: "Machine",
+              root: Optional[str] = None) -> Tuple[Entry, Dict[str, Any]]:
     """Where a VM saved from machine is kept in root (default: the user's
     cache folder), and what it depends on."""
     root = root or cache_folder()
@@ -237,7 +248,7 @@ BLOCK = 64 * 1024
 ZEROS = bytes(BLOCK)
 
 
-def copy_sparse(source, target):
+def copy_sparse(source: str, target: str) -> None:
     """Copies source to a new file target, with holes where source has holes
     or zeros: a VM's RAM file is mostly memory its guest never touched."""
     with open(source, "rb") as given, open(target, "xb") as copy:

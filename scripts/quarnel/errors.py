@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The errors the tools report, by whose fault they are."""
 
+from typing import Optional
+
 
 class Error(Exception):
     """Anything a tool reports with a message instead of a traceback."""
@@ -23,12 +25,12 @@ class QemuEnded(VmError):
     """QEMU ended on its own; console holds what it and the firmware had
     said (console.Console.said)."""
 
-    def __init__(self, message, console):
+    def __init__(self, message: str, console: bytes) -> None:
         super().__init__(message)
         self.console = console
 
 
-def log_note(log_path):
+def log_note(log_path: Optional[str]) -> str:
     """How a message ends: the console log it names, or that there is none."""
     if log_path is None:
         return "; the console stayed empty"
@@ -38,7 +40,7 @@ def log_note(log_path):
 class ConsoleStop(VmError):
     """The console showed that the VM will get nowhere; its log is kept."""
 
-    def __init__(self, reason, log_path):
+    def __init__(self, reason: str, log_path: Optional[str]) -> None:
         super().__init__(f"{reason}{log_note(log_path)}")
         self.reason = reason
         self.log_path = log_path
@@ -50,7 +52,7 @@ class KvmFailed(ConsoleStop):
 
 
 class StageTimeout(VmError):
-    def __init__(self, stage, seconds, log_path):
+    def __init__(self, stage: str, seconds: float, log_path: Optional[str]) -> None:
         super().__init__(
             f"the VM was stuck at '{stage}' for {seconds:g} s and was killed"
             f"{log_note(log_path)}")
@@ -62,7 +64,7 @@ class CommandRefused(VmError):
     """The console showed one of the lines that end a command early (the
     shell's error for a command line, say): waiting on is pointless."""
 
-    def __init__(self, line, meaning, stage):
+    def __init__(self, line: str, meaning: str, stage: str) -> None:
         super().__init__(f"{meaning}: the console says '{line}' at '{stage}'")
         self.line = line
         self.meaning = meaning

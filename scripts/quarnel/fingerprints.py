@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import time
+from typing import Any, Callable, Dict, List
 
 from .temporary import write_whole
 
@@ -18,7 +19,7 @@ from .temporary import write_whole
 SETTLE_SECONDS = 2
 
 
-def file_hash(path):
+def file_hash(path: str) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as file:
         for block in iter(lambda: file.read(1 << 20), b""):
@@ -26,7 +27,7 @@ def file_hash(path):
     return digest.hexdigest()
 
 
-def _status(path):
+def _status(path: str) -> List[int]:
     status = os.stat(path)
     return [status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns,
             status.st_ctime_ns]
@@ -35,9 +36,10 @@ def _status(path):
 class Fingerprints:
     """Values of files, remembered in memo_path (a JSON file) between runs."""
 
-    def __init__(self, memo_path):
+    def __init__(self, memo_path: str) -> None:
         self.memo_path = memo_path
         self.changed = False
+        self.memo: Dict[str, Any]
         try:
             with open(memo_path, encoding="utf-8") as file:
                 self.memo = json.load(file)
@@ -46,7 +48,7 @@ class Fingerprints:
         except (OSError, ValueError):
             self.memo = {}
 
-    def value(self, path, kind, compute):
+    def value(self, path: str, kind: str, compute: Callable[[str], Any]) -> Any:
         """compute(path), or what it gave before for this very file: kind
         names what compute works out, so that one file has a value of each."""
         path = os.path.realpath(path)
@@ -64,7 +66,7 @@ class Fingerprints:
             self.changed = True
         return result
 
-    def save(self):
+    def save(self) -> None:
         """Writes the memo, whole or not at all; a folder that takes no
         files just means working the values out again next time."""
         if self.changed:

@@ -8,6 +8,7 @@ import dataclasses
 import os
 import re
 import shutil
+from typing import List, Optional, Union
 
 from . import qemu_option, uboot
 from .console import line_at
@@ -36,7 +37,7 @@ BUILDS = (
 )
 
 
-def identify(code):
+def identify(code: str) -> Optional[Build]:
     """The build a code image is, by its name in the package (links such as
     OVMF_CODE_4M.ms.fd followed) or else by being a copy of one; None for a
     firmware we do not know, which then runs without extra settings."""
@@ -56,21 +57,21 @@ def identify(code):
     return None
 
 
-def _same_bytes(first, second):
+def _same_bytes(first: str, second: str) -> bool:
     with open(first, "rb") as a, open(second, "rb") as b:
         return a.read() == b.read()
 
 
-def default_variables(code):
+def default_variables(code: str) -> str:
     """The variable store to use with a code image when none is named."""
     return _variables_for(identify(code))
 
 
-def _variables_for(build):
+def _variables_for(build: Optional[Build]) -> str:
     return VARS_4M if build is None else os.path.join(OVMF, build.variables)
 
 
-def check_files(code, variables):
+def check_files(code: str, variables: str) -> None:
     for path, what in ((code, "OVMF code image"), (variables, "OVMF variable store")):
         if os.path.isdir(path):
             raise SetupError(f"{what} {path} is a directory, not a firmware file")
@@ -81,7 +82,7 @@ def check_files(code, variables):
             raise SetupError(f"{what} {path} is not readable; check its permissions")
 
 
-def check(build, code, variables, machine):
+def check(build: Optional[Build], code: str, variables: str, machine: str) -> None:
     """Stops, before anything boots, a combination that cannot work; build
     is what identify() says of code."""
     if build is None:
@@ -96,14 +97,14 @@ def check(build, code, variables, machine):
                          f"{_variables_for(build)}")
 
 
-def machine_properties(build):
+def machine_properties(build: Optional[Build]) -> List[str]:
     """What goes on -machine for this build, besides its type."""
     return ["smm=on"] if build is not None and build.secure_boot else []
 
 
-def qemu_arguments(build):
+def qemu_arguments(build: Optional[Build]) -> List[str]:
     """Further QEMU arguments for this build."""
-    arguments = []
+    arguments: List[str] = []
     if build is not None and build.secure_boot:
         # The variable store is only writable from SMM.
         arguments += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
@@ -124,7 +125,7 @@ REFUSALS = (
 )
 
 
-def secure_boot_refusal(console, build=None):
+def secure_boot_refusal(console: bytes, build: Optional[Build] = None) -> Optional[str]:
     """A message when the console shows that Secure Boot refused to start
     an image; None otherwise."""
     for pattern, message in REFUSALS:
@@ -144,22 +145,22 @@ class OvmfFlash:
 
     code: str
     variables: str      # the store each VM starts from a copy of
-    build: object       # identify(code): a Build, or None for a firmware we do not know
+    build: Optional[Build]  # identify(code); None for a firmware we do not know
 
-    def with_variables(self, variables):
+    def with_variables(self, variables: str) -> "OvmfFlash":
         """The same firmware starting from another variable store (one saved
         after a boot, say)."""
         return dataclasses.replace(self, variables=variables)
 
-    def machine_properties(self):
+    def machine_properties(self) -> List[str]:
         """What goes on -machine for this firmware, besides the type."""
         return machine_properties(self.build)
 
-    def layout(self):
+    def layout(self) -> List[str]:
         """Further QEMU settings the firmware needs of the machine."""
         return qemu_arguments(self.build)
 
-    def drives(self, folder):
+    def drives(self, folder: str) -> List[str]:
         """QEMU's arguments for the firmware's own files in a VM whose files
         go in folder; copies the variable store there."""
         store = self.store(folder)
@@ -167,24 +168,25 @@ class OvmfFlash:
         return ["-drive", f"if=pflash,format=raw,readonly=on,file={qemu_option.value(self.code)}",
                 "-drive", f"if=pflash,format=raw,file={qemu_option.value(store)}"]
 
-    def store(self, folder):
+    def store(self, folder: str) -> str:
         """Where drives(folder) puts the VM's variable store."""
         return os.path.join(folder, "vars.fd")
 
-    def refusal(self, console, _seconds=0.0):
+    def refusal(self, console: bytes, _seconds: float = 0.0) -> Optional[str]:
         return secure_boot_refusal(console, self.build)
 
-    def disk_devices(self, _drive_id):
+    def disk_devices(self, _drive_id: str) -> Optional[List[str]]:
         """The drive's controller, when the firmware needs one of its own;
         None: the machine's usual disk."""
         return None
 
-    def console_decoder(self):
+    def console_decoder(self) -> Optional[uboot.ConsoleDecoder]:
         """What turns the serial console into the application's bytes; None: as it comes."""
         return None
 
 
-def ovmf_flash(*, code=CODE_4M, variables=None, machine_type="q35"):
+def ovmf_flash(*, code: str = CODE_4M, variables: Optional[str] = None,
+               machine_type: str = "q35") -> OvmfFlash:
     """The firmware a user named, checked: the files are there and go
     together, and the machine type can run it."""
     if variables is None:
@@ -206,29 +208,33 @@ class UbootRom:
     disk: str = uboot.DEFAULT_DISK  # a key of uboot.DISKS
     build = None  # no OVMF build
 
-    def machine_properties(self):
+    def machine_properties(self) -> List[str]:
         return []
 
-    def layout(self):
+    def layout(self) -> List[str]:
         return []
 
-    def drives(self, _folder):
+    def drives(self, _folder: str) -> List[str]:
         return ["-bios", self.rom]
 
-    def refusal(self, console, _seconds=0.0):
+    def refusal(self, console: bytes, _seconds: float = 0.0) -> Optional[str]:
         return uboot.failure(console)
 
-    def disk_devices(self, drive_id):
+    def disk_devices(self, drive_id: str) -> Optional[List[str]]:
         return uboot.DISKS[self.disk].qemu_args(drive_id)
 
-    def console_decoder(self):
+    def console_decoder(self) -> Optional[uboot.ConsoleDecoder]:
         return uboot.ConsoleDecoder()
 
 
-def uboot_rom(*, rom=uboot.ROM, disk=uboot.DEFAULT_DISK):
+def uboot_rom(*, rom: str = uboot.ROM, disk: str = uboot.DEFAULT_DISK) -> UbootRom:
     if not os.path.isfile(rom):
         raise SetupError(f"U-Boot ROM {rom} does not exist; install Debian's "
                          f"'{uboot.PACKAGE}' package")
     if disk not in uboot.DISKS:
         raise SetupError(f"U-Boot has no disk '{disk}'; choose one of {', '.join(uboot.DISKS)}")
     return UbootRom(rom=rom, disk=disk)
+
+
+# The firmware of a machine.Machine.
+Firmware = Union[OvmfFlash, UbootRom]

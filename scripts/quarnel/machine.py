@@ -4,10 +4,10 @@ accelerator, USB layout and drive. It alone turns into QEMU's arguments for
 the machine; starting and watching QEMU is qemu.py's."""
 
 import dataclasses
-from typing import Optional
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Type, Union, cast
 import os
 
-from . import accel, firmware, qemu_option
+from . import accel, disk, firmware, qemu_option
 from .qemu_args import QemuArguments
 from .errors import ConsoleStop, KvmFailed, SetupError
 
@@ -20,6 +20,12 @@ USB_DISK_PORT = "1"
 USB_DISK_ID = "disk"
 DRIVE_ID = "drive"
 RAM_ID = "ram"
+
+# What a Machine's drive may be.
+Drive = Union[disk.FatDrive, disk.ImageDrive, disk.EmptyDrive]
+# What console.Console takes as a stop: a function of the console so far and
+# the seconds since the start, and the error to raise with its message.
+ConsoleStopCheck = Tuple[Callable[[bytes, float], Optional[str]], Type[ConsoleStop]]
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -52,26 +58,26 @@ class Machine:
     it; derived ones (dataclasses.replace) are checked already."""
 
     type: str = "q35"
-    devices: tuple = ()
-    firmware: object  # a firmware.OvmfFlash or firmware.UbootRom
+    devices: Tuple[str, ...] = ()
+    firmware: firmware.Firmware
     memory_mib: int = 256
     accel: str = "tcg"  # auto until accel.resolve() has chosen
     # usb: a USB controller, and the drive (if any) on a USB disk on it.
     usb: bool = False
-    drive: object = None  # a disk.FatDrive or disk.ImageDrive, or None
-    attached: tuple = ()  # AttachedDisk each, after the drive
-    ram: object = None  # a RamFile, or None: QEMU's own memory
+    drive: Optional[Drive] = None
+    attached: Tuple[AttachedDisk, ...] = ()  # after the drive
+    ram: Optional[RamFile] = None  # None: QEMU's own memory
     # The user's own QEMU arguments, after all of ours (see qemu.Vm).
     qemu_args: QemuArguments = QemuArguments()
 
-    def _base(self, accel_name):
+    def _base(self, accel_name: str) -> List[str]:
         """The machine and what its firmware needs of it, without devices."""
         machine = ",".join([self.type, *self.firmware.machine_properties(),
                             f"accel={accel_name}"])
         return ["-nodefaults", "-machine", machine, "-m", str(self.memory_mib),
                 "-display", "none", "-nic", "none", *self.firmware.layout()]
 
-    def layout(self):
+    def layout(self) -> List[str]:
         """The VM's hardware as QEMU options: what the application can see,
         without the files of one run."""
         if self.accel not in ("tcg", "kvm"):
@@ -88,7 +94,7 @@ class Machine:
             layout += ["-device", device]
         return layout
 
-    def disk_device(self, drive_id):
+    def disk_device(self, drive_id: str) -> str:
         """The -device value of the disk that holds the drive drive_id."""
         if self.usb:
             # Removable, as a USB stick is: a warm run changes its medium.
@@ -96,7 +102,7 @@ class Machine:
                     f"port={USB_DISK_PORT},removable=on")
         return f"ide-hd,drive={drive_id}"
 
-    def drive_devices(self, drive_id):
+    def drive_devices(self, drive_id: str) -> List[str]:
         """QEMU's -device arguments for the disk that holds the drive
         drive_id: the firmware's own controller, or else disk_device()."""
         own = self.firmware.disk_devices(drive_id)
@@ -104,7 +110,7 @@ class Machine:
             return own
         return ["-device", self.disk_device(drive_id) + ",bootindex=0"]
 
-    def arguments(self, folder):
+    def arguments(self, folder: str) -> List[str]:
         """QEMU's command line for this machine, its files (the variable
         store's copy, the drive) made in folder; without the console."""
         command = ["qemu-system-x86_64", *self.layout(), *self.firmware.drives(folder)]
@@ -118,7 +124,8 @@ class Machine:
             command += ["-drive", f"if=none,id={DRIVE_ID}{medium}",
                         *self.drive_devices(DRIVE_ID)]
         if self.ram is not None:
-            path = self.ram_path(folder) if self.ram.shared else self.ram.path
+            # A RamFile that is not shared names its file.
+            path = self.ram_path(folder) if self.ram.shared else cast(str, self.ram.path)
             command += ["-object", f"memory-backend-file,id={RAM_ID},size={self.memory_mib}M,"
                                    f"mem-path={qemu_option.value(path)},"
                                    f"share={'on' if self.ram.shared else 'off'}",
@@ -131,41 +138,43 @@ class Machine:
                         "-device", attached.device.format(drive=drive_id)]
         return command
 
-    def probe_layout(self):
+    def probe_layout(self) -> List[str]:
         """The bare machine the KVM probe starts, without its files."""
         return self._base("kvm")
 
-    def probe_arguments(self, folder):
+    def probe_arguments(self, folder: str) -> List[str]:
         """A command line for trying the firmware under KVM: the bare machine."""
         return ["qemu-system-x86_64", *self._base("kvm"), *self.firmware.drives(folder),
                 "-serial", "stdio", "-monitor", "none"]
 
     @staticmethod
-    def drive_path(folder):
+    def drive_path(folder: str) -> str:
         return os.path.join(folder, "drive.img")
 
     @staticmethod
-    def ram_path(folder):
+    def ram_path(folder: str) -> str:
         """Where a VM with shared RamFile has its RAM, in its folder."""
         return os.path.join(folder, "ram")
 
-    def migration_capabilities(self):
+    def migration_capabilities(self) -> List[Dict[str, Any]]:
         """QMP's migrate-set-capabilities list for saving or restoring this
         VM, the same on both sides: a RAM file's contents are not in the
         stream (QEMU skips shared RAM, and the stream says so)."""
         return [{"capability": "x-ignore-shared", "state": self.ram is not None}]
 
-    def console_stops(self):
+    def console_stops(self) -> List[ConsoleStopCheck]:
         """What on the console means this VM will get nowhere, as console.Console
         takes its stops: (function, error class) pairs."""
-        stops = [(self.firmware.refusal, ConsoleStop)]
+        stops: List[ConsoleStopCheck] = [(self.firmware.refusal, ConsoleStop)]
         if self.accel == "kvm":
             stops.append((accel.kvm_failure, KvmFailed))
         return stops
 
 
-def describe(*, machine_type="q35", devices=(), code=firmware.CODE_4M, variables=None,
-             accel_name="tcg", usb=False, drive=None, uboot_disk=None, qemu_args=()):
+def describe(*, machine_type: str = "q35", devices: Iterable[str] = (),
+             code: str = firmware.CODE_4M, variables: Optional[str] = None,
+             accel_name: str = "tcg", usb: bool = False, drive: Optional[Drive] = None,
+             uboot_disk: Optional[str] = None, qemu_args: Iterable[str] = ()) -> Machine:
     """The Machine for what a user asked for, checked once, here: the
     machine type, the accelerator, the firmware files and the user's own
     QEMU arguments (whose -m sets the memory). With uboot_disk
@@ -180,10 +189,11 @@ def describe(*, machine_type="q35", devices=(), code=firmware.CODE_4M, variables
     if uboot_disk is not None:
         if usb:
             raise SetupError("U-Boot has no driver for the USB controller (xHCI)")
-        flash = firmware.uboot_rom(disk=uboot_disk)
+        flash: firmware.Firmware = firmware.uboot_rom(disk=uboot_disk)
     else:
         flash = firmware.ovmf_flash(code=code, variables=variables, machine_type=machine_type)
     extra = QemuArguments.parse(qemu_args)
+    memory: Dict[str, Any] = {} if extra.memory_mib is None else {"memory_mib": extra.memory_mib}
     return Machine(type=machine_type, devices=tuple(devices), firmware=flash, accel=accel_name,
                    usb=usb, drive=drive, qemu_args=extra,
-                   **({} if extra.memory_mib is None else {"memory_mib": extra.memory_mib}))
+                   **memory)

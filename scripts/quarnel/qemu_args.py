@@ -18,6 +18,7 @@ is; an argument that is no option names a disk image (as -hda)."""
 
 import dataclasses
 import re
+from typing import Iterable, List, Optional, Sequence, Tuple, cast
 
 from .errors import SetupError
 
@@ -85,10 +86,11 @@ SIZE = re.compile(r"([0-9]+)([KkMmGgTt]?)")
 UNIT_MIB = {"": 1, "M": 1, "G": 1024, "T": 1024 * 1024}
 
 
-def option_list(text):
+def option_list(text: str) -> List[Tuple[Optional[str], str]]:
     """QEMU's KEY=VALUE,KEY=VALUE list as (key, value) pairs, a comma in a
     value written as two; an item without '=' has the key None."""
-    items, current, index = [], "", 0
+    items: List[str] = []
+    current, index = "", 0
     while index < len(text):
         if text[index] == ",":
             if text[index + 1:index + 2] == ",":
@@ -101,10 +103,11 @@ def option_list(text):
             current += text[index]
         index += 1
     items.append(current)
-    return [tuple(item.split("=", 1)) if "=" in item else (None, item) for item in items]
+    return [cast(Tuple[Optional[str], str], tuple(item.split("=", 1))) if "=" in item
+            else (None, item) for item in items]
 
 
-def memory_mib(value):
+def memory_mib(value: str) -> int:
     """The RAM of -m's value ([size=]SIZE[,slots=N,maxmem=SIZE]) in MiB;
     SetupError unless it is a whole number of MiB, as the saved VM's RAM
     file is."""
@@ -128,18 +131,18 @@ class Option:
     """One of QEMU's options in the user's arguments: its name without dashes
     (None for a disk image), its value if it takes one, and its class."""
 
-    name: object
-    value: object
+    name: Optional[str]
+    value: Optional[str]
     kind: str
     reason: str = ""
 
 
-def _classify(name, value):
+def _classify(name: Optional[str], value: Optional[str]) -> Option:
     if name is None:
         return Option(None, value, COLD, "an argument that is no option names a disk image "
                                          "(as -hda), which the firmware reads at power-on")
-    if name == "drive" and any(key == "if" and item == "pflash"
-                               for key, item in option_list(value)):
+    if name == "drive" and value is not None and \
+            any(key == "if" and item == "pflash" for key, item in option_list(value)):
         return Option("drive if=pflash", value, REFUSED, REFUSALS["pflash"])
     if name in REFUSALS:
         return Option(name, value, REFUSED, REFUSALS[name])
@@ -150,10 +153,11 @@ def _classify(name, value):
     return Option(name, value, KEYED)
 
 
-def options(arguments):
+def options(arguments: Sequence[str]) -> List[Option]:
     """The Options of arguments, in order, as QEMU reads them; SetupError for
     an option whose value is missing."""
-    found, index = [], 0
+    found: List[Option] = []
+    index = 0
     while index < len(arguments):
         argument = arguments[index]
         if not argument.startswith("-"):
@@ -177,15 +181,18 @@ def options(arguments):
 class QemuArguments:
     """The user's QEMU arguments, checked: refused ones are a SetupError."""
 
-    arguments: tuple = ()
-    cold_reason: object = None  # why a saved VM cannot serve them, or None
-    memory_mib: object = None   # the RAM -m asks for, or None
-    keyed: tuple = ()           # what of them goes into the saved VM's key
+    arguments: Tuple[str, ...] = ()
+    cold_reason: Optional[str] = None  # why a saved VM cannot serve them, or None
+    memory_mib: Optional[int] = None   # the RAM -m asks for, or None
+    # what of them goes into the saved VM's key: (name, value) each
+    keyed: Tuple[Tuple[Optional[str], ...], ...] = ()
 
     @classmethod
-    def parse(cls, arguments):
+    def parse(cls, arguments: Iterable[str]) -> "QemuArguments":
         arguments = tuple(arguments)
-        cold_reason, memory, keyed = None, None, []
+        cold_reason: Optional[str] = None
+        memory: Optional[int] = None
+        keyed: List[List[Optional[str]]] = []
         for option in options(arguments):
             shown = "an argument" if option.name is None else f"-{option.name}"
             if option.kind == REFUSED:
@@ -193,7 +200,7 @@ class QemuArguments:
             if option.kind == COLD and cold_reason is None:
                 cold_reason = f"{shown if option.name else repr(option.value)}: {option.reason}"
             if option.name == "m":
-                memory = memory_mib(option.value)
+                memory = memory_mib(cast(str, option.value))  # -m takes a value
             if option.kind != NEUTRAL:
                 keyed.append([option.name, option.value])
         return cls(arguments, cold_reason, memory, tuple(map(tuple, keyed)))

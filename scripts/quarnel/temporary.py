@@ -10,12 +10,13 @@ import re
 import secrets
 import shutil
 import tempfile
+from typing import Optional
 
 # The cache's temporaries.
 PREFIX = "tmp-"
 
 
-def process_start(pid):
+def process_start(pid: int) -> Optional[int]:
     """When a process started (clock ticks since boot), or None if there is
     no such process: with the pid it names the process even across pid reuse."""
     try:
@@ -26,13 +27,13 @@ def process_start(pid):
     return int(fields[19])
 
 
-def owner_prefix(prefix):
+def owner_prefix(prefix: str) -> str:
     """prefix, then this run's pid and start time: how the names of what
     this run owns start."""
     return f"{prefix}{os.getpid()}-{process_start(os.getpid())}-"
 
 
-def owner_alive(name, prefix):
+def owner_alive(name: str, prefix: str) -> Optional[bool]:
     """Whether the run that owns name (made with owner_prefix(prefix)) is
     still there; None for a name that records no owner."""
     match = re.match(re.escape(prefix) + r"(\d+)-(\d+)-", name)
@@ -41,7 +42,7 @@ def owner_alive(name, prefix):
     return process_start(int(match.group(1))) == int(match.group(2))
 
 
-def remove_stale(prefix, folder=None):
+def remove_stale(prefix: str, folder: Optional[str] = None) -> None:
     """Removes the folders in folder (by default the temporary folder) whose
     names, made with owner_prefix(prefix), name an owner that is gone; a
     name that records no owner is not ours to judge."""
@@ -55,7 +56,7 @@ def remove_stale(prefix, folder=None):
             shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
 
 
-def remove(path):
+def remove(path: str) -> None:
     """Removes a file or a folder, whatever is left of it."""
     if os.path.isdir(path) and not os.path.islink(path):
         shutil.rmtree(path, ignore_errors=True)
@@ -66,18 +67,18 @@ def remove(path):
             pass
 
 
-def owned_prefix(what):
+def owned_prefix(what: str) -> str:
     """The start of the name of a cache temporary of this run's."""
     return owner_prefix(PREFIX) + f"{what}-"
 
 
-def owner_gone(name):
+def owner_gone(name: str) -> bool:
     """Whether a cache temporary's owner is gone; one whose name records no
     owner counts as gone (nothing in the cache makes such names)."""
     return owner_alive(name, PREFIX) is not True
 
 
-def write_whole(path, data, *, what):
+def write_whole(path: str, data: bytes, *, what: str) -> bool:
     """Writes data (bytes) to path whole or not at all, through an owned
     temporary file beside it. Returns whether it did: a folder that takes no
     files is no failure, only a cache that stays cold."""

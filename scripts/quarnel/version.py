@@ -6,6 +6,7 @@ import argparse
 import os
 import re
 import sys
+from typing import Any, NoReturn, Optional, Sequence, Union
 
 from .errors import SetupError
 
@@ -14,7 +15,7 @@ INF = os.path.join(ROOT, "AppPkg", "Applications", "Quarnel", "Quarnel.inf")
 _DEFINE = re.compile(r"^\s*VERSION_STRING\s*=\s*([0-9]+\.[0-9]+)\s*(?:#.*)?$", re.MULTILINE)
 
 
-def version(inf=INF):
+def version(inf: str = INF) -> str:
     """The version, such as "0.1"; SetupError when the INF does not hold one."""
     try:
         with open(inf, encoding="utf-8") as file:
@@ -31,12 +32,14 @@ class VersionAction(argparse.Action):
     """--version: prints "scripts/run (Quarnel) 0.1" and exits. The INF is read
     only then, so that a broken one stops nothing else."""
 
-    def __init__(self, option_strings, dest, **kwargs):
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
         kwargs.setdefault("help", "print the version and exit")
         super().__init__(option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS,
                          nargs=0, **kwargs)
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Union[str, Sequence[Any], None],
+                 option_string: Optional[str] = None) -> NoReturn:
         try:
             shown = f"{parser.prog} (Quarnel) {version()}\n"
         except SetupError as error:
