@@ -65,6 +65,13 @@ RECONNECT = (b"\r\r\n\x1b[1m\x1b[37m\x1b[40mDisconnect\x1b[0m\x1b[37m\x1b[40m - 
              b"[\x1b[1m\x1b[37m\x1b[40mB3\x1b[0m\x1b[37m\x1b[40m] Result Success.\r\n")
 
 
+# How long a test waits for a console's readers to reach their pipes' end
+# before it closes the pipes. A reader still reading a closed descriptor
+# would read whatever pipe gets its number next, another test's: under load
+# the readers may lag well behind the test.
+READERS_END = 60
+
+
 class Fed:
     """A console reading a pipe that data was written to; closed after
     unless the writer stays open (QEMU still running)."""
@@ -78,7 +85,7 @@ class Fed:
         test.addCleanup(os.close, errors_read)
         self.console = Console(read_end, errors=errors_read, echo=echo, stops=stops,
                                exit_status=exit_status)
-        test.addCleanup(self.console.join, 5)
+        test.addCleanup(self.console.join, READERS_END)
         os.write(self.write_end, data)
         # QEMU's messages after the console's bytes, as a log would hold them.
         deadline = time.monotonic() + 30
@@ -88,7 +95,7 @@ class Fed:
         os.close(errors_write)
         if close:
             os.close(self.write_end)
-            self.console.join(5)
+            self.console.join(READERS_END)
         else:
             test.addCleanup(os.close, self.write_end)
 
@@ -219,6 +226,7 @@ class Waiting(FolderTest):
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         console = Console(read_end, exit_status=lambda: None)
+        self.addCleanup(console.join, READERS_END)
         os.write(write_end, PROMPT_LINE + RUN[:30])
         self.assertEqual(len(console.wait_for(re.compile(b"Shell> "), "prompt", 5).group(0)), 7)
         os.write(write_end, RUN[30:])
@@ -270,7 +278,7 @@ class LongOutput(FolderTest):
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         console = Console(read_end, exit_status=lambda: None)
-        self.addCleanup(console.join, 5)
+        self.addCleanup(console.join, READERS_END)
         end, prompt = Counted(END), Counted(shell.PROMPT)
         stops = [(Counted(pattern), meaning) for pattern, meaning in shell.STOPS]
         stripped = []
@@ -311,7 +319,7 @@ class LongOutput(FolderTest):
                 read_end, write_end = os.pipe()
                 self.addCleanup(os.close, read_end)
                 console = Console(read_end, exit_status=lambda: None)
-                self.addCleanup(console.join, 5)
+                self.addCleanup(console.join, READERS_END)
                 capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
                 output = b"x" * 2 * capacity
                 data = BEGIN + output + RUN[len(BEGIN):]
