@@ -8,9 +8,11 @@ import os
 import re
 import threading
 import time
+from typing import (BinaryIO, Callable, Iterable, List, Optional, Protocol, Sequence,
+                    Tuple, Type, Union, cast)
 
 from . import logs
-from .errors import CommandRefused, StageTimeout, VmError, log_note
+from .errors import CommandRefused, ConsoleStop, StageTimeout, VmError, log_note
 
 ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 # QEMU's own messages (a bad -device, say), on its standard error.
@@ -38,8 +40,22 @@ LOST = ("the console's pipe was full while the VM ran, and QEMU drops the serial
 # line editor echoes a key within milliseconds.
 PROBE_INTERVAL = 1.0
 
+# A console stop: what said() gives and the seconds since the start to a
+# reason, or None; and the error class that the reason is raised as.
+Stop = Tuple[Callable[[bytes, float], Optional[str]], Type[ConsoleStop]]
+# A stop of a wait: a pattern and what it means.
+Refusal = Tuple[re.Pattern[bytes], str]
 
-def _enlarge(descriptor):
+
+class Decoder(Protocol):
+    """What turns the console as it comes into what is kept (uboot.ConsoleDecoder)."""
+
+    def feed(self, data: bytes) -> bytes: ...
+
+    def flush(self) -> bytes: ...
+
+
+def _enlarge(descriptor: int) -> Optional[int]:
     """Makes the pipe descriptor PIPE_SIZE bytes large where it can; its
     size, or None when it is no pipe."""
     try:
@@ -52,11 +68,11 @@ def _enlarge(descriptor):
         return None
 
 
-def strip_ansi(data):
+def strip_ansi(data: bytes) -> bytes:
     return ANSI.sub(b"", data)
 
 
-def line_at(console, position):
+def line_at(console: Union[bytes, bytearray], position: int) -> str:
     """The console line that holds position, without escape sequences."""
     begin = console.rfind(b"\n", 0, position) + 1
     end = console.find(b"\r", position)
@@ -84,22 +100,26 @@ class Console:
     uboot.ConsoleDecoder), turns the console as it comes into what is kept
     and matched; echo sees it as it came."""
 
-    def __init__(self, descriptor, *, errors=None, echo=None, stops=(), exit_status=None,
-                 decoder=None):
+    def __init__(self, descriptor: int, *, errors: Optional[int] = None,
+                 echo: Optional[BinaryIO] = None, stops: Iterable[Stop] = (),
+                 exit_status: Optional[Callable[[], Optional[int]]] = None,
+                 decoder: Optional[Decoder] = None) -> None:
         self.echo = echo
         self.decoder = decoder
         self.stops = list(stops)
         self.exit_status = exit_status
         self.started = time.monotonic()
-        self.log_path = None
+        self.log_path: Optional[str] = None
         self._data = bytearray()
         self._errors = bytearray()
         self.capacity = _enlarge(descriptor)
         # Set once the console's pipe may have been full: see PIPE_SIZE.
         self.may_have_lost = False
-        self._said = (None, b"")  # said()'s sizes and bytes, made again when they grow
-        self._stops_asked = (None, 0.0)
-        self._stretches = []  # [start, end or None while the application runs]
+        self._said: Tuple[Optional[Tuple[Tuple[Tuple[int, int], ...], int]], bytes] = (
+            None, b"")  # said()'s sizes and bytes, made again when they grow
+        self._stops_asked: Tuple[Optional[int], float] = (None, 0.0)
+        # [start, end or None while the application runs]
+        self._stretches: List[List[Optional[int]]] = []
         self._open_streams = 1 + (errors is not None)
         self._lock = threading.Condition()
         self._readers = [threading.Thread(target=self._read, args=(descriptor, self._data),
@@ -110,28 +130,28 @@ class Console:
         for reader in self._readers:
             reader.start()
 
-    def __len__(self):
+    def __len__(self) -> int:
         with self._lock:
             return len(self._data)
 
-    def __getitem__(self, index):
+    def __getitem__(self, index: Union[int, slice]) -> bytes:
         with self._lock:
             return bytes(self._data[index])
 
-    def __bytes__(self):
+    def __bytes__(self) -> bytes:
         with self._lock:
             return bytes(self._data)
 
-    def _read(self, descriptor, into):
-        watched = into is self._data and self.capacity is not None
+    def _read(self, descriptor: int, into: bytearray) -> None:
+        capacity = self.capacity if into is self._data else None  # None: not watched
         # A read as large as the pipe takes all it holds: one that takes
         # nearly that much found the pipe full, or all but full (QEMU's
         # one-byte writes fill it page by page).
-        buffer = bytearray(self.capacity if watched else 65536)
+        buffer = bytearray(capacity if capacity is not None else 65536)
         view = memoryview(buffer)
         while True:
             chunk = bytes(view[:os.readv(descriptor, [buffer])])
-            if watched and len(chunk) > self.capacity - 2 * PAGE:
+            if capacity is not None and len(chunk) > capacity - 2 * PAGE:
                 self.may_have_lost = True
             if self.echo is not None and chunk:
                 try:
@@ -151,25 +171,26 @@ class Console:
                     return
                 self._lock.notify_all()
 
-    def join(self, timeout):
+    def join(self, timeout: float) -> None:
         """Waits up to timeout for the readers to reach their descriptors' end."""
         deadline = time.monotonic() + timeout
         for reader in self._readers:
             reader.join(max(0.0, deadline - time.monotonic()))
 
-    def open_stretch(self, start):
+    def open_stretch(self, start: int) -> None:
         """From start on the console is the application's, until close_stretch."""
         with self._lock:
             self._stretches.append([start, None])
 
-    def close_stretch(self, end):
+    def close_stretch(self, end: int) -> None:
         with self._lock:
             self._stretches[-1][1] = end
 
-    def _outside(self, start):
+    def _outside(self, start: int) -> List[Tuple[int, int]]:
         """The (begin, end) ranges at or after start outside the application's stretches."""
         ranges, position = [], start
-        for begin, end in self._stretches:
+        for start_or_none, end in self._stretches:
+            begin = cast(int, start_or_none)  # a stretch's start is always there
             if end is not None and end <= position:
                 continue
             if begin > position:
@@ -179,12 +200,12 @@ class Console:
             position = max(position, end)
         return ranges + [(position, len(self._data))]
 
-    def _open_stretch(self):
+    def _open_stretch(self) -> Optional[int]:
         if self._stretches and self._stretches[-1][1] is None:
             return self._stretches[-1][0]
         return None
 
-    def said(self):
+    def said(self) -> bytes:
         """What the firmware, the shell and QEMU said: the console outside
         the application's stretches, and QEMU's own messages after it. A
         NUL and a line feed stand between the pieces: a new line for
@@ -198,11 +219,12 @@ class Console:
                 self._said = (sizes, b"\0\n".join(pieces) + b"\0\n" + self._errors)
             return self._said[1]
 
-    def _process_ended(self):
+    def _process_ended(self) -> bool:
         return self._open_streams == 0 and (self.exit_status is None or
                                             self.exit_status() is not None)
 
-    def _search(self, pattern, start, searched):
+    def _search(self, pattern: re.Pattern[bytes], start: int,
+                searched: int) -> Optional[re.Match[bytes]]:
         """pattern's first match at or after start outside the application's
         stretches, looking again only TAIL bytes before searched."""
         for begin, end in self._outside(start):
@@ -213,7 +235,10 @@ class Console:
                     return match
         return None
 
-    def wait_for(self, pattern, stage, timeout, *, start=0, stops=(), prompt=None, probe=None):
+    def wait_for(self, pattern: re.Pattern[bytes], stage: str, timeout: float, *,
+                 start: int = 0, stops: Sequence[Refusal] = (),
+                 prompt: Optional[re.Pattern[bytes]] = None,
+                 probe: Optional[Callable[[], str]] = None) -> re.Match[bytes]:
         """Waits until pattern appears in the console at or after start;
         returns the match. stops is a list of (pattern, meaning), looked for
         outside the application's stretches: when one of them is there
@@ -234,7 +259,9 @@ class Console:
         The console's own stops, the process's end and the timeout end the
         wait with their error class, VmError or StageTimeout."""
         deadline = time.monotonic() + timeout
-        probed_to, probes, unprobed = None, [], None
+        probed_to: Optional[int] = None
+        probes: List[Tuple[int, int, str, float]] = []
+        unprobed: Optional[re.Match[bytes]] = None
         searched = start  # what came before this was looked at already
         with self._lock:
             while True:
@@ -263,7 +290,9 @@ class Console:
                     now = time.monotonic()
                     if unprobed and (not probes or now - probes[-1][3] >= PROBE_INTERVAL):
                         probed_to = unprobed.end()
-                        probes.append((unprobed.start(), end, probe(), now))
+                        probes.append((unprobed.start(), end,
+                                       cast(Callable[[], str], probe)(),  # given with prompt
+                                       now))
                         unprobed = None
                 searched = end
                 self._check_stops(stage)
@@ -272,7 +301,9 @@ class Console:
                     raise StageTimeout(stage, timeout, self.save_log())
                 self._lock.wait(min(left, 0.5))
 
-    def _shell_back(self, stage, stops, probes, searched):
+    def _shell_back(self, stage: str, stops: Sequence[Refusal],
+                    probes: List[Tuple[int, int, str, float]],
+                    searched: int) -> Optional[CommandRefused]:
         """CommandRefused when one of probes (prompt position, console
         length when typed, word, time typed) was echoed since searched, or
         within TAIL bytes before it (an echo is a few hundred); None
@@ -285,7 +316,8 @@ class Console:
         for prompt_start, typed_at, word, _ in probes:
             if word.encode() not in echoed:
                 continue
-            stretch = self._open_stretch()
+            # Probes are typed only inside the open stretch.
+            stretch = cast(int, self._open_stretch())
             before = strip_ansi(bytes(self._data[stretch:prompt_start])).decode(
                 errors="replace")
             lines = [line.strip() for line in before.splitlines() if line.strip()]
@@ -298,7 +330,7 @@ class Console:
             return CommandRefused(line, meaning, stage)
         return None
 
-    def _check_stops(self, stage):
+    def _check_stops(self, stage: str) -> None:
         """Asks the console's stops, when something new was said outside the
         application's stretches or STOPS_INTERVAL has passed."""
         now = time.monotonic()
@@ -313,7 +345,7 @@ class Console:
         if self._process_ended():
             raise VmError(self.ended_message(stage))
 
-    def ended_message(self, stage):
+    def ended_message(self, stage: str) -> str:
         """What to say when QEMU ended at stage: its own words, if any."""
         with self._lock:
             console, errors = bytes(self._data), bytes(self._errors)
@@ -327,7 +359,7 @@ class Console:
         return (f"QEMU ended (status {status}) at '{stage}'"
                 f"{': ' + said if said else ''}{log_note(self.save_log())}")
 
-    def save_log(self):
+    def save_log(self) -> Optional[str]:
         """Writes the console so far, and QEMU's messages after it, to a log
         file (the same one each time, see logs.new_log); returns its path, or
         None while both are empty: no empty log is written. Only a message

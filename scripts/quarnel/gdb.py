@@ -22,7 +22,9 @@ import socket
 import struct
 import threading
 import time
+from typing import Callable, Dict, List, Optional, Tuple, cast
 
+from .qemu import Vm
 from .errors import SetupError, VmError
 from .notes import say
 
@@ -62,14 +64,14 @@ RIP = 16
 STOP_REPLY = re.compile(r"[STW][0-9a-fA-F]{2}")
 
 
-def parse_port(text):
+def parse_port(text: str) -> int:
     """The port of --gdb=PORT (argparse type): 1..65535, decimal."""
     if not text.isascii() or not text.isdigit() or not 1 <= int(text) <= 65535:
         raise ValueError(text)
     return int(text)
 
 
-def check_port_free(port):
+def check_port_free(port: int) -> None:
     """SetupError when another program listens on port of localhost, or it
     cannot be taken; the port is free again on return, for QEMU."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
@@ -83,14 +85,14 @@ def check_port_free(port):
                              f"stub: {error.strerror}; name another with --gdb=PORT") from None
 
 
-def sections(data):
+def sections(data: bytes) -> Dict[str, Tuple[int, bytes]]:
     """The PE/COFF image's sections as {name: (virtual address, bytes in
     memory)}, the bytes past the raw data zeros, and its headers' facts."""
     (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
     (count,) = struct.unpack_from("<H", data, pe_offset + 6)
     (optional_size,) = struct.unpack_from("<H", data, pe_offset + 20)
     table = pe_offset + 24 + optional_size
-    found = {}
+    found: Dict[str, Tuple[int, bytes]] = {}
     for number in range(count):
         header = table + number * 40
         name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
@@ -105,36 +107,36 @@ def sections(data):
     return found
 
 
-def debug_directory(data):
+def debug_directory(data: bytes) -> Tuple[int, int]:
     """The debug directory's (RVA, size): data directory 6 of a PE32+."""
     (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
-    return struct.unpack_from("<II", data, pe_offset + 24 + 112 + 6 * 8)
+    return cast(Tuple[int, int], struct.unpack_from("<II", data, pe_offset + 24 + 112 + 6 * 8))
 
 
-def image_base(data):
+def image_base(data: bytes) -> int:
     """The preferred base of a PE32+ image (its optional header's ImageBase)."""
     (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
     return struct.unpack_from("<Q", data, pe_offset + 24 + 24)[0]
 
 
-def entry_point(data):
+def entry_point(data: bytes) -> int:
     (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
     return struct.unpack_from("<I", data, pe_offset + 24 + 16)[0]
 
 
-def headers(data):
+def headers(data: bytes) -> Tuple[int, Callable[[bytes], bytes]]:
     """The headers as the loader copies them, but for ImageBase, which it
     may set to where it put the image: a function of bytes like data's."""
     (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
     (size,) = struct.unpack_from("<I", data, pe_offset + 24 + 60)
     base = pe_offset + 24 + 24
 
-    def without_base(copied):
+    def without_base(copied: bytes) -> bytes:
         return copied[:base] + bytes(8) + copied[base + 8:size]
     return size, without_base
 
 
-def check_twin(image, twin, name):
+def check_twin(image: bytes, twin: bytes, name: str) -> None:
     """SetupError unless twin holds image's code and data: each of image's
     sections at the same address with the same bytes, but for the debug
     directories (the twin's names its debug information too)."""
@@ -155,12 +157,12 @@ def check_twin(image, twin, name):
                          "debug twin")
 
 
-def twin_path(image_path):
+def twin_path(image_path: str) -> str:
     stem = image_path[:-4] if image_path.lower().endswith(".efi") else image_path
     return stem + TWIN_SUFFIX
 
 
-def read_twin(image_path, image):
+def read_twin(image_path: str, image: bytes) -> str:
     """The debug twin beside image_path, checked against image."""
     path = twin_path(image_path)
     if any(ord(character) < 0x20 or ord(character) == 0x7F for character in path):
@@ -187,7 +189,7 @@ class Stub:
     """A connection to QEMU's gdb stub, in the protocol's acknowledged mode
     (which the next debugger starts in too)."""
 
-    def __init__(self, port, timeout):
+    def __init__(self, port: int, timeout: float) -> None:
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -203,10 +205,10 @@ class Stub:
                 time.sleep(0.01)
         self.pending = b""
 
-    def close(self):
+    def close(self) -> None:
         self.socket.close()
 
-    def _read(self, timeout):
+    def _read(self, timeout: Optional[float]) -> None:
         self.socket.settimeout(timeout)
         try:
             data = self.socket.recv(4096)
@@ -218,11 +220,11 @@ class Stub:
             raise StubError("QEMU's gdb stub closed the connection (QEMU ended)")
         self.pending += data
 
-    def _send(self, payload):
+    def _send(self, payload: str) -> None:
         checksum = sum(payload.encode()) & 0xFF
         self.socket.sendall(f"${payload}#{checksum:02x}".encode())
 
-    def receive(self, timeout=ANSWER_TIMEOUT):
+    def receive(self, timeout: Optional[float] = ANSWER_TIMEOUT) -> str:
         """The next packet's payload, acknowledged; None for no limit."""
         while True:
             start = self.pending.find(b"$")
@@ -235,7 +237,7 @@ class Stub:
                     return payload.decode("ascii", "replace")
             self._read(timeout)
 
-    def command(self, payload):
+    def command(self, payload: str) -> str:
         """The answer to payload. A stop reply before it is an old one: QEMU
         sends one when a debugger's connection stops the VM, besides its
         answer to '?'."""
@@ -244,31 +246,31 @@ class Stub:
             pass
         return answer
 
-    def sync(self):
+    def sync(self) -> None:
         """Reads past the stop replies sent before (one comes with the
         connection's stop)."""
         self.command("qAttached")
 
-    def interrupt(self):
+    def interrupt(self) -> str:
         self.socket.sendall(b"\x03")
         return self.receive()
 
-    def resume(self):
+    def resume(self) -> None:
         """Lets the VM go on; its next stop is receive()'s."""
         self._send("c")
 
-    def read(self, address, size):
+    def read(self, address: int, size: int) -> Optional[bytes]:
         """size bytes at address, or None where nothing can be read."""
         answer = self.command(f"m{address:x},{size:x}")
         if answer.startswith("E") or len(answer) != 2 * size:
             return None
         return bytes.fromhex(answer)
 
-    def read_u64(self, address):
+    def read_u64(self, address: int) -> Optional[int]:
         data = self.read(address, 8)
         return None if data is None else struct.unpack("<Q", data)[0]
 
-    def rip(self):
+    def rip(self) -> int:
         """The instruction pointer, from the g packet: the 16 general
         registers, then rip, 8 bytes each (QEMU's x86-64 layout; p is
         refused before a debugger has taken QEMU's target description)."""
@@ -278,7 +280,7 @@ class Stub:
         except (ValueError, struct.error):
             raise StubError(f"QEMU's gdb stub answered g with '{registers[:40]}'") from None
 
-    def expect_ok(self, payload, what):
+    def expect_ok(self, payload: str, what: str) -> None:
         answer = self.command(payload)
         if answer != "OK":
             raise StubError(f"QEMU's gdb stub refused {what} ('{payload}': '{answer}')")
@@ -291,12 +293,12 @@ class TableFinder:
     unassigned memory rather than failing; one that cannot be read is tried
     once."""
 
-    def __init__(self, ram_size):
+    def __init__(self, ram_size: int) -> None:
         top = min(ram_size, 1 << 32) // SYSTEM_TABLE_POINTER_ALIGNMENT
         self.candidates = [number * SYSTEM_TABLE_POINTER_ALIGNMENT
                            for number in reversed(range(top))]
 
-    def find(self, stub):
+    def find(self, stub: Stub) -> Optional[int]:
         """The table header's address, or None while there is none yet."""
         readable = []
         found = None
@@ -311,7 +313,7 @@ class TableFinder:
         return found
 
     @staticmethod
-    def _table(stub, system_table):
+    def _table(stub: Stub, system_table: Optional[int]) -> Optional[int]:
         if system_table is None or stub.read_u64(system_table) != SYSTEM_TABLE_SIGNATURE:
             return None
         count = stub.read_u64(system_table + TABLE_ENTRIES_OFFSET)
@@ -331,11 +333,11 @@ class ImageTable:
     and only the entries that changed since, so that the firmware's many
     drivers loading during a cold boot cost little each."""
 
-    def __init__(self, header):
+    def __init__(self, header: int) -> None:
         self.header = header
-        self.slots = []
+        self.slots: List[int] = []
 
-    def new_bases(self, stub):
+    def new_bases(self, stub: Stub) -> Optional[List[int]]:
         """The ImageBase of each image added since the last call, or None
         while an update is in progress."""
         data = stub.read(self.header, 16)
@@ -366,20 +368,21 @@ class Gate:
     comment). arm() before the VM can start the image; the rest happens in a
     thread of its own while the run reads the console as usual."""
 
-    def __init__(self, port, *, image, image_name, twin):
+    def __init__(self, port: int, *, image: bytes, image_name: str,
+                 twin: str) -> None:
         self.port = port
         self.image = image
         self.image_name = image_name
         self.twin = twin
         self.headers_size, self.without_base = headers(image)
         self.headers = self.without_base(image)
-        self.command_file = None
-        self.failure = None  # what ended the VM, when the image could not be held
+        self.command_file: Optional[str] = None
+        self.failure: Optional[VmError] = None  # what ended the VM, when the image could not be held
 
-    def qemu_arguments(self):
+    def qemu_arguments(self) -> List[str]:
         return ["-gdb", f"tcp:{HOST}:{self.port}"]
 
-    def arm(self, vm, timeout):
+    def arm(self, vm: Vm, timeout: float) -> None:
         """Connects to the VM's stub (which stops it), waits for the debug
         image table (polling while the firmware boots) and watches it; the
         VM goes on."""
@@ -407,7 +410,7 @@ class Gate:
             raise
         threading.Thread(target=self._watch, args=(vm, stub, table), daemon=True).start()
 
-    def _watch(self, vm, stub, table):
+    def _watch(self, vm: Vm, stub: Stub, table: ImageTable) -> None:
         try:
             self._hold(vm, stub, table)
         except StubError:
@@ -420,7 +423,7 @@ class Gate:
         finally:
             stub.close()
 
-    def _hold(self, vm, stub, table):
+    def _hold(self, vm: Vm, stub: Stub, table: ImageTable) -> None:
         """From the VM going on after arm() to its stop at the image's entry."""
         while True:
             stub.receive(None)
@@ -440,20 +443,20 @@ class Gate:
         stub.expect_ok(f"z0,{entry:x},1", "removing the breakpoint")
         # gdb reads the image's memory through the page tables, as its code does.
         stub.expect_ok("Qqemu.PhyMemMode:0", "virtual memory access")
-        self.command_file = os.path.join(vm.folder, "quarnel.gdb")
+        self.command_file = os.path.join(cast(str, vm.folder), "quarnel.gdb")  # the VM runs
         with open(self.command_file, "w", encoding="utf-8") as file:
             file.write(self.commands(base))
         say(f"{self.image_name} is loaded at 0x{base:X} and waits at its entry point for "
             f"gdb on {HOST}:{self.port}; debug it with: gdb -x {shlex.quote(self.command_file)}")
 
-    def _our_base(self, stub, table):
+    def _our_base(self, stub: Stub, table: ImageTable) -> Optional[int]:
         for base in table.new_bases(stub) or ():
             copied = stub.read(base, self.headers_size)
             if copied is not None and self.without_base(copied) == self.headers:
                 return base
         return None
 
-    def commands(self, base):
+    def commands(self, base: int) -> str:
         """The gdb command file: connect, and the twin's symbols at base
         (-readnow: gdb finds main, inlined into the kit's start-up, only in
         fully read symbols)."""

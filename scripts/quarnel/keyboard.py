@@ -13,7 +13,7 @@ import os
 import threading
 
 
-def latin1(text):
+def latin1(text: str) -> bytes:
     """text as the bytes a PC-ANSI terminal reads as its characters."""
     return text.encode("latin-1", errors="replace")
 
@@ -23,21 +23,21 @@ class Keyboard:
     (console_in, a descriptor), converted (see latin1), until either side
     ends; a daemon thread, so that a key never read does not keep the run."""
 
-    def __init__(self, keys, console_in):
+    def __init__(self, keys: int, console_in: int) -> None:
         self.keys = keys
         self.console_in = console_in
         self.decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
         self.thread = threading.Thread(target=self._forward, daemon=True)
 
-    def convert(self, data):
+    def convert(self, data: bytes) -> bytes:
         """The console's bytes for data, typed bytes that may end inside a
         character (kept for the next call)."""
         return latin1(self.decoder.decode(data))
 
-    def start(self):
+    def start(self) -> None:
         self.thread.start()
 
-    def _forward(self):
+    def _forward(self) -> None:
         while True:
             try:
                 data = os.read(self.keys, 4096)
@@ -48,7 +48,7 @@ class Keyboard:
                 return
 
 
-def copy_console(console_out, screen):
+def copy_console(console_out: int, screen: int) -> None:
     """Copies QEMU's console output (the descriptor console_out) to screen
     until it ends; then ends the last line if it is not ended."""
     last = b"\n"
@@ -71,6 +71,6 @@ def copy_console(console_out, screen):
             pass
 
 
-def write_all(descriptor, data):
+def write_all(descriptor: int, data: bytes) -> None:
     while data:
         data = data[os.write(descriptor, data):]

@@ -6,9 +6,12 @@ import json
 import os
 import socket
 import time
+from typing import Any, Callable, Dict, List, Optional, TypeVar
 
 from . import qemu_option
 from .errors import VmError
+
+T = TypeVar("T")
 
 
 class QmpError(VmError):
@@ -22,9 +25,9 @@ class Listener:
     reach it through this process's open handle on its folder instead
     (/proc/PID/fd/N/NAME), which is short whatever the folder."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
-        self._folder = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+        self._folder: Optional[int] = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
         self.address = f"/proc/{os.getpid()}/fd/{self._folder}/{os.path.basename(path)}"
         self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -35,11 +38,11 @@ class Listener:
             raise
         self._socket.listen(1)
 
-    def argument(self):
+    def argument(self) -> List[str]:
         return ["-chardev", f"socket,id=qmp,path={qemu_option.value(self.address)}",
                 "-mon", "chardev=qmp,mode=control"]
 
-    def accept(self, timeout, alive):
+    def accept(self, timeout: float, alive: Callable[[], bool]) -> "Qmp":
         """The connection, once QEMU has made it; alive() says whether QEMU
         still runs."""
         deadline = time.monotonic() + timeout
@@ -60,7 +63,7 @@ class Listener:
                 connection.close()
                 raise
 
-    def close(self):
+    def close(self) -> None:
         self._socket.close()
         try:
             os.unlink(self.path)
@@ -72,14 +75,14 @@ class Listener:
 
 
 class Qmp:
-    def __init__(self, connection):
+    def __init__(self, connection: socket.socket) -> None:
         self._socket = connection
         self._buffer = b""
-        self.events = []
+        self.events: List[Dict[str, Any]] = []
         self._read(10)  # the greeting
         self.execute("qmp_capabilities")
 
-    def _read(self, timeout):
+    def _read(self, timeout: float) -> Any:
         deadline = time.monotonic() + timeout
         while b"\n" not in self._buffer:
             left = deadline - time.monotonic()
@@ -98,9 +101,9 @@ class Qmp:
         line, self._buffer = self._buffer.split(b"\n", 1)
         return json.loads(line)
 
-    def execute(self, command, timeout=30, **arguments):
+    def execute(self, command: str, timeout: float = 30, **arguments: Any) -> Any:
         """The command's result; a refusal raises QmpError with QEMU's reason."""
-        message = {"execute": command}
+        message: Dict[str, Any] = {"execute": command}
         if arguments:
             message["arguments"] = arguments
         try:
@@ -116,7 +119,8 @@ class Qmp:
             elif "return" in reply:
                 return reply["return"]
 
-    def wait_until(self, predicate, what, timeout, interval=0.01):
+    def wait_until(self, predicate: Callable[[], T], what: str, timeout: float,
+                   interval: float = 0.01) -> T:
         """Polls predicate() until it returns something true; returns that."""
         deadline = time.monotonic() + timeout
         while True:
@@ -127,5 +131,5 @@ class Qmp:
                 raise QmpError(f"{what} did not happen in {timeout:g} s")
             time.sleep(interval)
 
-    def close(self):
+    def close(self) -> None:
         self._socket.close()

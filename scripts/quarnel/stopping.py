@@ -5,6 +5,8 @@ first, and they end with 128 plus the signal's number."""
 
 import contextlib
 import signal
+from types import FrameType
+from typing import Iterator, Optional
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -13,33 +15,33 @@ class Signalled(BaseException):
     """A signal that ends the tool: not an Exception, so that no handler of
     errors takes it for one."""
 
-    def __init__(self, number):
+    def __init__(self, number: int) -> None:
         super().__init__(number)
         self.number = number
 
     @property
-    def name(self):
+    def name(self) -> str:
         return signal.Signals(self.number).name
 
     @property
-    def exit_status(self):
+    def exit_status(self) -> int:
         return 128 + self.number
 
 
-def _on_signal(number, _frame):
+def _on_signal(number: int, _frame: Optional[FrameType]) -> None:
     for other in SIGNALS:  # the cleanup is not cut short by a second one
         signal.signal(other, signal.SIG_IGN)
     raise Signalled(number)
 
 
-def unwind_on_signals():
+def unwind_on_signals() -> None:
     """From now on, each of SIGNALS raises Signalled wherever the tool is."""
     for number in SIGNALS:
         signal.signal(number, _on_signal)
 
 
 @contextlib.contextmanager
-def held():
+def held() -> Iterator[None]:
     """SIGNALS wait at the end of the block: what it starts and records
     (threads, which inherit the mask, and the note of them that the cleanup
     needs) is whole before a signal's exception can unwind it."""
