@@ -377,7 +377,8 @@ class Gate:
         self.headers_size, self.without_base = headers(image)
         self.headers = self.without_base(image)
         self.command_file: Optional[str] = None
-        self.failure: Optional[VmError] = None  # what ended the VM, when the image could not be held
+        # What ended the VM, when the image could not be held.
+        self.failure: Optional[VmError] = None
 
     def qemu_arguments(self) -> List[str]:
         return ["-gdb", f"tcp:{HOST}:{self.port}"]
