@@ -134,7 +134,7 @@ class Console:
         with self._lock:
             return len(self._data)
 
-    def __getitem__(self, index: Union[int, slice]) -> bytes:
+    def __getitem__(self, index: slice) -> bytes:  # a slice: bytes(n) would be n zeros
         with self._lock:
             return bytes(self._data[index])
 
