@@ -21,12 +21,12 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, cast
 
 from . import (disk, machine, pe, qemu, signing, stopping, temporary, trystick, uboot,
                uboot_runs, usage, usb, version)
 from .errors import Error, VmError
-from .shell import Shell
+from .shell import Shell, console_of
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # A round's cache folder in $TMPDIR, named after the bench that owns it: one
@@ -80,7 +80,7 @@ def time_bare_boot(machine_type: str) -> float:
     bare = machine.describe(machine_type=machine_type, drive=disk.FatDrive(files={}))
     with qemu.Vm(bare) as vm:
         Shell(vm, 120).start(300)
-        return time.monotonic() - vm.started
+        return time.monotonic() - cast(float, vm.started)  # set once it is entered
 
 
 def time_bare_uboot(machine_type: str) -> float:
@@ -90,7 +90,7 @@ def time_bare_uboot(machine_type: str) -> float:
                             drive=disk.FatDrive(files={}))
     with qemu.Vm(bare) as vm:
         uboot_runs.stop_autoboot(vm, 300)
-        return time.monotonic() - vm.started
+        return time.monotonic() - cast(float, vm.started)  # set once it is entered
 
 
 # The application's 17 lines on the console, to the last one's end.
@@ -106,8 +106,8 @@ def time_stick_boot(machine_type: str, stick: str, setup: trystick.Setup) -> flo
         described = trystick.stick_machine(stick, folder, setup,
                                            trystick.stick_certificate(stick), machine_type)
         with qemu.Vm(described) as vm:
-            vm.console.wait_for(LAST_LINE, "the stick's run", 300)
-            return time.monotonic() - vm.started
+            console_of(vm).wait_for(LAST_LINE, "the stick's run", 300)
+            return time.monotonic() - cast(float, vm.started)  # set once it is entered
     finally:
         temporary.remove(folder)
 
