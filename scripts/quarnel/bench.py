@@ -137,7 +137,7 @@ class Row:
         self.ratio = statistics.median(self.ratios)
 
 
-def main() -> None:
+def main(argv: List[str]) -> int:
     parser = usage.Parser(prog="scripts/bench", description=__doc__,
                           formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action=version.VersionAction)
@@ -151,10 +151,19 @@ def main() -> None:
                              "build/Quarnel.efi, which the command builds first)")
     parser.add_argument("--launcher", default=os.path.join(build, "QuarnelBoot.efi"),
                         help="the stick's launcher (default: build/QuarnelBoot.efi)")
-    options = parser.parse_args()
+    options = parser.parse_args(argv)
     if options.rounds < 1:
         parser.error("--rounds must be at least 1")
+    try:
+        measure(options)
+    except (Error, OSError) as error:
+        print(f"bench: {error}", file=sys.stderr)
+        return 1
+    return 0
 
+
+def measure(options: argparse.Namespace) -> None:
+    """Runs the rounds options ask for and prints the figures."""
     # Secure Boot needs SMM, which only q35 has.
     setups = [name for name, setup in trystick.SETUPS.items()
               if setup.enrol is None or options.machine == "q35"]
@@ -239,10 +248,4 @@ def report(options: argparse.Namespace, times: Dict[str, List[float]], modes: Se
 
 if __name__ == "__main__":
     # On a signal, the round's VM, run command and cache folder go first.
-    stopping.unwind_on_signals()
-    try:
-        main()
-    except (Error, OSError) as error:
-        sys.exit(f"bench: {error}")
-    except stopping.Signalled as stop:
-        sys.exit(stop.exit_status)
+    stopping.run_command(main)

@@ -10,7 +10,7 @@ import re
 import shutil
 from typing import List, Optional, Union
 
-from . import qemu_option, uboot
+from . import inputs, qemu_option, uboot
 from .console import line_at
 from .errors import SetupError
 
@@ -73,13 +73,8 @@ def _variables_for(build: Optional[Build]) -> str:
 
 def check_files(code: str, variables: str) -> None:
     for path, what in ((code, "OVMF code image"), (variables, "OVMF variable store")):
-        if os.path.isdir(path):
-            raise SetupError(f"{what} {path} is a directory, not a firmware file")
-        if not os.path.isfile(path):
-            raise SetupError(f"{what} {path} does not exist; install Debian's 'ovmf' package "
-                             "or name another file")
-        if not os.access(path, os.R_OK):
-            raise SetupError(f"{what} {path} is not readable; check its permissions")
+        inputs.check_readable_file(path, what, "a firmware file", missing="install Debian's "
+                                   "'ovmf' package or name another file")
 
 
 def check(build: Optional[Build], code: str, variables: str, machine: str) -> None:

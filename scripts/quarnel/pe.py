@@ -3,10 +3,10 @@
 pointer, the COFF file header, the optional header): what machine an image is
 for and what kind of EFI image it is."""
 
-import os
 import struct
 from typing import NoReturn, Optional
 
+from . import inputs
 from .errors import SetupError
 
 MACHINE_AMD64 = 0x8664
@@ -78,10 +78,7 @@ def read_image(path: str, hint: Optional[str] = None, what: str = "image") -> by
     """The bytes of the EFI application at path; SetupError, with hint on
     what to do, when there is none to read or it is no such application.
     The messages call it what (an image, the stick's launcher)."""
-    if os.path.isdir(path):
-        raise SetupError(f"{what} {path} is a directory, not an EFI image")
-    if not os.path.isfile(path):
-        raise SetupError(f"{what} {path} does not exist" + (f"; {hint}" if hint else ""))
+    inputs.check_readable_file(path, what, "an EFI image", missing=hint)
     try:
         with open(path, "rb") as file:
             data = file.read()

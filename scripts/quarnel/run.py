@@ -408,9 +408,4 @@ def _open_missing_std_fds() -> None:
 if __name__ == "__main__":
     _open_missing_std_fds()
     # On a signal, the VM and its folder go first.
-    stopping.unwind_on_signals()
-    try:
-        sys.exit(main(sys.argv[1:]))
-    except stopping.Signalled as stop:
-        say(f"stopped by {stop.name}")
-        sys.exit(stop.exit_status)
+    stopping.run_command(main, lambda stop: say(f"stopped by {stop.name}"))

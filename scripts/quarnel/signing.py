@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 from typing import Optional
 
+from . import inputs
 from .errors import SetupError
 
 TIMEOUT = 60
@@ -36,12 +37,7 @@ def _readable(path: str, what: str) -> str:
     once it is a readable regular file."""
     if path == "":
         raise SetupError(f"the {what} path is empty")
-    if os.path.isdir(path):
-        raise SetupError(f"{what} {path} is a directory, not a file")
-    if not os.path.isfile(path):
-        raise SetupError(f"{what} {path} does not exist")
-    if not os.access(path, os.R_OK):
-        raise SetupError(f"{what} {path} is not readable; check its permissions")
+    inputs.check_readable_file(path, what)
     return os.path.abspath(path)
 
 

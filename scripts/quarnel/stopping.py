@@ -5,8 +5,9 @@ first, and they end with 128 plus the signal's number."""
 
 import contextlib
 import signal
+import sys
 from types import FrameType
-from typing import Iterator, Optional
+from typing import Callable, Iterator, List, NoReturn, Optional
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -50,3 +51,17 @@ def held() -> Iterator[None]:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def run_command(main: Callable[[List[str]], int],
+                on_stop: Optional[Callable[[Signalled], None]] = None) -> NoReturn:
+    """Exits with what a command's main returns for the command line, or,
+    once a signal has unwound it (on_stop told of it), with 128 plus the
+    signal's number."""
+    unwind_on_signals()
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except Signalled as stop:
+        if on_stop is not None:
+            on_stop(stop)
+        sys.exit(stop.exit_status)

@@ -25,7 +25,8 @@ import termios
 import tty
 from typing import Any, Callable, List, Literal, Optional
 
-from . import disk, firmware, machine, qemu, stopping, temporary, usage, usb, varstore, version
+from . import (disk, firmware, inputs, machine, qemu, stopping, temporary, usage, usb, varstore,
+               version)
 from .errors import Error, SetupError, VmError
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -127,15 +128,10 @@ def saved_file(overlay_path: str, folder: str) -> Optional[bytes]:
 
 
 def check_image(path: str) -> None:
-    if os.path.isdir(path):
-        raise SetupError(f"{path} is a directory, not a stick image")
-    if not os.path.exists(path):
-        raise SetupError(f"stick image {path} does not exist; make one with scripts/usb-image")
-    if not os.path.isfile(path):
-        raise SetupError(f"{path} is not a regular file; try-stick takes a stick image file (a "
-                         "real stick can be copied into one with dd)")
-    if not os.access(path, os.R_OK):
-        raise SetupError(f"stick image {path} is not readable; check its permissions")
+    inputs.check_readable_file(path, "stick image", "an image file",
+                               missing="make one with scripts/usb-image",
+                               other="try-stick takes a stick image file (a real stick can be "
+                                     "copied into one with dd)")
     if disk.read_fat_file(path, usb.README_NAME, usb.ESP_START_MIB * disk.MIB) is None:
         raise SetupError(f"{path} holds no stick made by scripts/usb-image (no "
                          f"{usb.README_NAME} on a FAT partition at {usb.ESP_START_MIB} MiB)")
@@ -259,8 +255,4 @@ def main(argv: List[str]) -> int:
 
 if __name__ == "__main__":
     # On a signal, QEMU and the overlay go first.
-    stopping.unwind_on_signals()
-    try:
-        sys.exit(main(sys.argv[1:]))
-    except stopping.Signalled as stop:
-        sys.exit(stop.exit_status)
+    stopping.run_command(main)

@@ -317,8 +317,4 @@ def main(argv: List[str]) -> int:
 
 if __name__ == "__main__":
     # On a signal, no partial file stays.
-    stopping.unwind_on_signals()
-    try:
-        sys.exit(main(sys.argv[1:]))
-    except stopping.Signalled as stop:
-        sys.exit(stop.exit_status)
+    stopping.run_command(main)

@@ -77,6 +77,10 @@ class BadInput(Fixture):
             (["--firmware-code", missing], f"run: OVMF code image {missing} does not exist; "
                                            "install Debian's 'ovmf' package or name another "
                                            "file\n"),
+            # A device is there, but it is no file to read a firmware or an image from.
+            (["--firmware-vars", "/dev/null"],
+             "run: OVMF variable store /dev/null is not a regular file\n"),
+            (["--image", "/dev/null"], "run: image /dev/null is not a regular file\n"),
             (["--", "ok", os.fsdecode(b"caf\xe9")],
              "run: argument b'caf\\xe9' is not valid UTF-8\n"),
             (["--", "a\tb"],

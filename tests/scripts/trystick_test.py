@@ -74,10 +74,12 @@ class TryStick(FolderTest):
                usage + f"argument --timeout: '{value}' is not a positive number of seconds\n")
               for value in ("0", "-1", "nan", "inf", "", "10s")],
             ([self.stick, self.stick], 100, usage + f"unrecognized arguments: {self.stick}\n"),
-            ([folder], 1, f"try-stick: {folder} is a directory, not a stick image\n"),
+            ([folder], 1, f"try-stick: stick image {folder} is a directory, not an image "
+                          "file\n"),
             ([f"{folder}/none.img"], 1, f"try-stick: stick image {folder}/none.img does not "
                                         "exist; make one with scripts/usb-image\n"),
-            (["/dev/null"], 1, "try-stick: /dev/null is not a regular file; try-stick takes a "
+            (["/dev/null"], 1, "try-stick: stick image /dev/null is not a regular file; "
+                               "try-stick takes a "
                                "stick image file (a real stick can be copied into one with dd)\n"),
             ([not_stick], 1, f"try-stick: {not_stick} holds no stick made by scripts/usb-image "
                              "(no README.txt on a FAT partition at 1 MiB)\n"),

@@ -245,6 +245,8 @@ class SignedStick(UsbCommand):
              f"usb-image: signing key {folder}/none.key does not exist\n"),
             (["--sign-key", key, "--sign-cert", folder, out], 1,
              f"usb-image: certificate {folder} is a directory, not a file\n"),
+            (["--sign-key", "/dev/null", "--sign-cert", cert, out], 1,
+             "usb-image: signing key /dev/null is not a regular file\n"),
             (["--sign-key", key, "--sign-cert", text, out], 1,
              f"usb-image: {text} is not an X.509 certificate\n"),
             (["--sign-key", key, "--sign-cert", key, out], 1,
