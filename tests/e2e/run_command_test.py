@@ -421,38 +421,61 @@ def scenario_closed_output(image, machine):
     check_no_traceback(error, "reader gone")
 
 
+class Terminal:
+    """A pseudo-terminal for an interactive run: what the run writes to it
+    is drained into console as it comes, so that the run never waits on it."""
+
+    def __init__(self):
+        import pty
+        import threading
+        self.master, self.terminal = pty.openpty()
+        self.console = bytearray()
+        self._drainer = threading.Thread(target=self._drain, daemon=True)
+
+    def start(self, *flags, machine):
+        """The run command with flags, on this terminal."""
+        process = subprocess.Popen(run_command_line(*flags, machine=machine),
+                                   stdin=self.terminal, stdout=self.terminal,
+                                   stderr=self.terminal, env=tool_env())
+        self._drainer.start()
+        return process
+
+    def _drain(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.console.extend(chunk)
+
+    def wait_for(self, pattern, start, process):
+        """Whether pattern came after start before the boot's limit or the run's end."""
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while pattern not in self.console[start:] and time.monotonic() < deadline \
+                and process.poll() is None:
+            time.sleep(0.1)
+        return check(pattern in self.console[start:],
+                     f"no {pattern!r}: {bytes(self.console[start:])[-300:]!r}")
+
+    def close(self):
+        os.close(self.terminal)
+        os.close(self.master)
+
+
 def scenario_interactive_terminal(image, machine):
     """QEMU puts the terminal into raw mode; however the run ends (a signal,
     QEMU killed, so that it cannot put it back itself), the terminal is as it
     was before."""
-    import pty
     import termios
-    import threading
     for ending in ("SIGTERM", "QEMU killed"):
-        master, terminal = pty.openpty()
-        before = termios.tcgetattr(terminal)
-        console = bytearray()
-
-        def drain():
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    return
-                if not chunk:
-                    return
-                console.extend(chunk)
-        process = subprocess.Popen(run_command_line("--interactive", machine=machine),
-                                   stdin=terminal, stdout=terminal, stderr=terminal,
-                                   env=tool_env())
-        threading.Thread(target=drain, daemon=True).start()
-        deadline = time.monotonic() + BOOT_TIMEOUT
-        while b"Quarnel.efi is on fs0:" not in console and time.monotonic() < deadline \
-                and process.poll() is None:
-            time.sleep(0.2)
-        check(b"Quarnel.efi is on fs0:" in console,
-              f"{ending}: no banner: {bytes(console)[-300:]!r}")
-        check(termios.tcgetattr(terminal) != before, f"{ending}: QEMU left the terminal as it was")
+        tty = Terminal()
+        before = termios.tcgetattr(tty.terminal)
+        process = tty.start("--interactive", machine=machine)
+        check(tty.wait_for(b"Quarnel.efi is on fs0:", 0, process), f"{ending}: no banner")
+        check(termios.tcgetattr(tty.terminal) != before,
+              f"{ending}: QEMU left the terminal as it was")
         if ending == "SIGTERM":
             process.send_signal(signal.SIGTERM)
             expected = 143
@@ -463,9 +486,9 @@ def scenario_interactive_terminal(image, machine):
             expected = 101
         process.wait(60)
         check(process.returncode == expected, f"{ending}: exit status {process.returncode}")
-        check(termios.tcgetattr(terminal) == before, f"{ending}: the terminal was not restored")
-        os.close(terminal)
-        os.close(master)
+        check(termios.tcgetattr(tty.terminal) == before,
+              f"{ending}: the terminal was not restored")
+        tty.close()
 
 
 def scenario_interactive_typed(image, machine):
@@ -473,46 +496,21 @@ def scenario_interactive_typed(image, machine):
     typed (those of Latin-1; others as '?'), which the shell writes to a file
     as UCS-2; its PC-ANSI terminal shows them as '?'. After the shell's last
     line the terminal is on a new line."""
-    import pty
-    import threading
-    master, terminal = pty.openpty()
-    console = bytearray()
-
-    def drain():
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            console.extend(chunk)
-
-    def wait_for(pattern, start):
-        deadline = time.monotonic() + BOOT_TIMEOUT
-        while pattern not in console[start:] and time.monotonic() < deadline \
-                and process.poll() is None:
-            time.sleep(0.1)
-        return check(pattern in console[start:],
-                     f"no {pattern!r}: {bytes(console[start:])[-300:]!r}")
+    tty = Terminal()
     with tempfile.TemporaryDirectory() as kept:
         drive = os.path.join(kept, "drive")
-        process = subprocess.Popen(run_command_line("--interactive", "--keep-drive", drive,
-                                                    machine=machine),
-                                   stdin=terminal, stdout=terminal, stderr=terminal,
-                                   env=tool_env())
-        threading.Thread(target=drain, daemon=True).start()
+        process = tty.start("--interactive", "--keep-drive", drive, machine=machine)
         try:
-            if wait_for(b"FS0:\\>", 0):
+            if tty.wait_for(b"FS0:\\>", 0, process):
                 for line in ("echo Grüße € > fs0:\\typed.txt", "echo Grüße", "reset -s"):
-                    start = len(console)
-                    os.write(master, line.encode() + b"\r")
+                    start = len(tty.console)
+                    os.write(tty.master, line.encode() + b"\r")
                     if line != "reset -s":
-                        wait_for(b"FS0:\\>", start)
-                    elif wait_for(b"Reset with <null string> (0 bytes)", start):
+                        tty.wait_for(b"FS0:\\>", start, process)
+                    elif tty.wait_for(b"Reset with <null string> (0 bytes)", start, process):
                         process.wait(60)
                         time.sleep(0.5)  # the pty's last bytes
-            shown = bytes(console)
+            shown = bytes(tty.console)
             check(b"\r\nGr??e\r\n" in shown, f"echo showed {shown[-400:]!r}")
             check(shown.endswith(b"Reset with <null string> (0 bytes)\r\n"),
                   f"the terminal is left at {shown[-80:]!r}")
@@ -524,8 +522,7 @@ def scenario_interactive_typed(image, machine):
             if process.poll() is None:
                 process.kill()
                 process.wait()
-            os.close(terminal)
-            os.close(master)
+            tty.close()
 
 
 # Spaces, '=', QEMU's doubled comma, bytes that are not UTF-8, quotes and
