@@ -105,10 +105,7 @@ class Waiting(FolderTest):
 
     def setUp(self):
         super().setUp()
-        # The console logs go to the cache folder's logs/, here the test's.
-        environment = mock.patch.dict(os.environ, XDG_CACHE_HOME=self.folder)
-        environment.start()
-        self.addCleanup(environment.stop)
+        self.cache_here()  # the console logs go to the cache folder's logs/
 
     def outcome(self, wait, raised, message):
         """Checks what wait() ends in: the end marker's status (raised None),
@@ -363,9 +360,7 @@ class Logs(FolderTest):
 
     def setUp(self):
         super().setUp()
-        environment = mock.patch.dict(os.environ, XDG_CACHE_HOME=self.folder)
-        environment.start()
-        self.addCleanup(environment.stop)
+        self.cache_here()
         self.logs = os.path.join(self.folder, "quarnel", "logs")
 
     def test_a_log_holds_what_was_said_and_nothing_is_no_log(self):

@@ -51,6 +51,13 @@ class FolderTest(unittest.TestCase):
         patcher.start()
         self.addCleanup(patcher.stop)
 
+    def cache_here(self):
+        """The tools' cache folder ($XDG_CACHE_HOME) is the test's folder for
+        the rest of the test: the console logs and saved VMs go there."""
+        environment = mock.patch.dict(os.environ, XDG_CACHE_HOME=self.folder)
+        environment.start()
+        self.addCleanup(environment.stop)
+
     def settle(self):
         """The tools' clock a minute on for the rest of the test: every file
         made so far has settled, and its status is remembered."""
