@@ -93,11 +93,8 @@ private:
   CHAR16 Text_[(LongestStatusName() > HEX_LENGTH ? LongestStatusName() : HEX_LENGTH) + 1];
 };
 
-void CopyBytes(VOID *To, const VOID *From, UINTN Size) {
-  for (UINTN Index = 0; Index < Size; ++Index) {
-    static_cast<UINT8 *>(To)[Index] = static_cast<const UINT8 *>(From)[Index];
-  }
-}
+// Bytes are copied with __builtin_memcpy: the kit's memcpy in the image, the
+// C library's in the host tests.
 
 // Open takes the name as CHAR16 * but only reads it.
 CHAR16 *NameArgument(const CHAR16 *Name) {
@@ -139,7 +136,7 @@ EFI_STATUS RenameFile(EFI_FILE_PROTOCOL *File, const CHAR16 *Name, UINTN NameSiz
     return Status;
   }
   auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Buffer);
-  CopyBytes(Info->FileName, Name, NameSize);
+  __builtin_memcpy(Info->FileName, Name, NameSize);
   Info->Size = SIZE_OF_EFI_FILE_INFO + NameSize;
   return File->SetInfo(File, &gEfiFileInfoGuid, Info->Size, Info);
 }
@@ -227,7 +224,7 @@ public:
       }
       DeviceBytes += Length;
     }
-    CopyBytes(Bytes_, Node, DeviceBytes);
+    __builtin_memcpy(Bytes_, Node, DeviceBytes);
     UINT8 *File = Bytes_ + DeviceBytes;
     constexpr UINTN FileNodeBytes = SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(APPLICATION_PATH);
     const EFI_DEVICE_PATH_PROTOCOL FileHeader = {
@@ -235,9 +232,10 @@ public:
     const EFI_DEVICE_PATH_PROTOCOL End = {END_DEVICE_PATH_TYPE,
                                           END_ENTIRE_DEVICE_PATH_SUBTYPE,
                                           {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}};
-    CopyBytes(File, &FileHeader, sizeof(FileHeader));
-    CopyBytes(File + SIZE_OF_FILEPATH_DEVICE_PATH, APPLICATION_PATH, sizeof(APPLICATION_PATH));
-    CopyBytes(File + FileNodeBytes, &End, sizeof(End));
+    __builtin_memcpy(File, &FileHeader, sizeof(FileHeader));
+    __builtin_memcpy(File + SIZE_OF_FILEPATH_DEVICE_PATH, APPLICATION_PATH,
+                     sizeof(APPLICATION_PATH));
+    __builtin_memcpy(File + FileNodeBytes, &End, sizeof(End));
     return true;
   }
   EFI_DEVICE_PATH_PROTOCOL *path() { return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes_); }
