@@ -26,7 +26,7 @@ from typing import Dict, List, Optional, Sequence, cast
 from . import (disk, machine, pe, qemu, signing, stopping, temporary, trystick, uboot,
                uboot_runs, usage, usb, version)
 from .errors import Error, VmError
-from .shell import Shell
+from .shell import Shell, console_of
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # A round's cache folder in $TMPDIR, named after the bench that owns it: one
@@ -106,7 +106,7 @@ def time_stick_boot(machine_type: str, stick: str, setup: trystick.Setup) -> flo
         described = trystick.stick_machine(stick, folder, setup,
                                            trystick.stick_certificate(stick), machine_type)
         with qemu.Vm(described) as vm:
-            vm.require_console().wait_for(LAST_LINE, "the stick's run", 300)
+            console_of(vm).wait_for(LAST_LINE, "the stick's run", 300)
             return time.monotonic() - cast(float, vm.started)  # set once it is entered
     finally:
         temporary.remove(folder)

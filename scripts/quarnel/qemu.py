@@ -78,17 +78,6 @@ class Vm:
         self._cleanup()
         return False
 
-    def require_console(self) -> Console:
-        """The console of a started VM whose serial console is read through a
-        pipe: only one on the terminal (--interactive) has none."""
-        assert self.console is not None, "a VM on the terminal has no console to read"
-        return self.console
-
-    def require_qmp(self) -> qmp.Qmp:
-        """The QMP connection of a started VM with one (control, or incoming)."""
-        assert self.qmp is not None, "the VM was started without a QMP connection"
-        return self.qmp
-
     def _running(self) -> subprocess.Popen[bytes]:
         """QEMU's process, there from _start on."""
         return cast(subprocess.Popen[bytes], self._process)

@@ -27,7 +27,7 @@ from .firmware import OvmfFlash
 from .gdb import Gate
 from .machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT, Machine, RamFile
 from .notes import say
-from .shell import PROMPT, MarkedRun, Shell, past_countdown, read_marked_runs
+from .shell import PROMPT, MarkedRun, Shell, console_of, past_countdown, read_marked_runs
 
 SCRIPT = "startup.nsh"
 # Restoring and mapping the drive take under a second; a slow machine gets ample room.
@@ -129,10 +129,16 @@ class LoadFailed(VmError):
     """QEMU was up and loading the saved VM, and ended."""
 
 
+def qmp_of(vm: qemu.Vm) -> qmp.Qmp:
+    """The QMP connection of a started VM with one (control, or incoming)."""
+    assert vm.qmp is not None, "the VM was started without a QMP connection"
+    return vm.qmp
+
+
 def wait_loaded(vm: qemu.Vm, timeout: float) -> None:
     """Waits until a VM started with incoming has loaded its state; it stays
     stopped, as it was saved."""
-    control = vm.require_qmp()
+    control = qmp_of(vm)
     loading = False
 
     def loaded() -> bool:
@@ -159,7 +165,7 @@ def save_state(vm: qemu.Vm, path: str, timeout: float = 120) -> None:
     """Stops the VM and writes its state to path (QMP migrate): all of it
     but a RamFile's contents, which stay as they are while it stays
     stopped."""
-    control = vm.require_qmp()
+    control = qmp_of(vm)
 
     def done() -> bool:
         status = control.execute("query-migrate").get("status")
@@ -177,7 +183,7 @@ def save_state(vm: qemu.Vm, path: str, timeout: float = 120) -> None:
 
 def change_medium(vm: qemu.Vm, image: str) -> None:
     """Puts the raw disk image in the USB disk in place of its medium."""
-    vm.require_qmp().execute("blockdev-change-medium", device=DRIVE_ID, filename=image, format="raw")
+    qmp_of(vm).execute("blockdev-change-medium", device=DRIVE_ID, filename=image, format="raw")
 
 
 def start_script(vm: qemu.Vm, image: str, gate: Optional[Gate] = None) -> int:
@@ -186,14 +192,14 @@ def start_script(vm: qemu.Vm, image: str, gate: Optional[Gate] = None) -> int:
     past the reconnect, which the shell follows with image's startup.nsh, or
     with its prompt for a medium without one. A gdb.Gate is armed before
     the VM goes on."""
-    start = len(vm.require_console())
+    start = len(console_of(vm))
     change_medium(vm, image)
     vm.drive = image
     if gate is not None:
         gate.arm(vm, RESTORE_TIMEOUT)
-    vm.require_qmp().execute("cont")
+    qmp_of(vm).execute("cont")
     vm.send("\r")
-    reconnected = vm.require_console().wait_for(RECONNECTED, "reconnecting the USB disk",
+    reconnected = console_of(vm).wait_for(RECONNECTED, "reconnecting the USB disk",
                                           RESTORE_TIMEOUT, start=start)
     if reconnected.group(1) != b"Success":
         raise VmError(f"the reconnect of the USB disk said {reconnected.group(0)!r}")
@@ -311,7 +317,7 @@ class Runs:
             shell.run("fs0:")
             setup = f"{SETUP_SCRIPT} {handle}"
             vm.send(setup + "\r")
-            vm.require_console().wait_for(PAUSED, f"running '{setup}'", RESTORE_TIMEOUT,
+            console_of(vm).wait_for(PAUSED, f"running '{setup}'", RESTORE_TIMEOUT,
                                     start=shell.cursor)
             try:
                 # A signal's exception too leaves no partial entry behind.
@@ -325,7 +331,7 @@ class Runs:
                             "going on without saving")
             # Going on also takes the disk back from the finished migration,
             # which left it read-only; the setup script waits for its key.
-            vm.require_qmp().execute("cont")
+            qmp_of(vm).execute("cont")
             disk.FatDrive(files=files).write(run_image(vm.folder))
             start = start_script(vm, run_image(vm.folder), self.gate)
             return read_marked_runs(vm, token=token, count=count, start=start,
@@ -390,7 +396,7 @@ def at_prompt(machine: Machine, *, files: Dict[str, bytes], echo: Optional[Binar
         try:
             with runs.restored(files) as (vm, start):
                 shell = Shell(vm, RESTORE_TIMEOUT)
-                shell.cursor = vm.require_console().wait_for(
+                shell.cursor = console_of(vm).wait_for(
                     PROMPT, "the shell's prompt after the reconnect", RESTORE_TIMEOUT,
                     start=start).end()
                 yield vm, shell

@@ -9,7 +9,7 @@ import string
 from typing import Callable, List, Optional, Tuple
 
 from . import nsh, qemu
-from .console import ENDED_EARLY, LOST, strip_ansi
+from .console import ENDED_EARLY, LOST, Console, strip_ansi
 from .errors import VmError
 
 # The shell's startup countdown and its prompts, as they reach the serial
@@ -38,12 +38,19 @@ PROMPT_BACK = re.compile(rb"[^\r\n]*\r\n(?:\x1b\[[0-9;]*[A-Za-z])*" + PROMPT.pat
 MarkedRun = Tuple[bytes, int]
 
 
+def console_of(vm: qemu.Vm) -> Console:
+    """The console of a started VM whose serial console is read through a
+    pipe: only one on the terminal (--interactive) has none."""
+    assert vm.console is not None, "a VM on the terminal has no console to read"
+    return vm.console
+
+
 def past_countdown(vm: qemu.Vm, *, then: re.Pattern[bytes], timeout: float) -> int:
     """Where the shell's output starts once it is up: at the pattern then
     (what the shell does next), or after its countdown, which a key other
     than ESC ends, so that startup.nsh starts at once (a variable store
     without the shell's options has one)."""
-    started = vm.require_console().wait_for(re.compile(COUNTDOWN.pattern + b"|" + then.pattern),
+    started = console_of(vm).wait_for(re.compile(COUNTDOWN.pattern + b"|" + then.pattern),
                                       "firmware start-up, before the UEFI Shell", timeout)
     if COUNTDOWN.match(started.group(0)):
         vm.send("\r")
@@ -83,7 +90,7 @@ def read_marked_runs(vm: qemu.Vm, *, token: str, count: int, start: int,
     shell's prompt before a begin marker, ends the wait at once
     (CommandRefused); inside, the shell's prompt coming back does,
     when a probe shows it is the shell's (see Console.wait_for)."""
-    console = vm.require_console()
+    console = console_of(vm)
     runs: List[MarkedRun] = []
     for number in range(count):
         begin = console.wait_for(nsh.begin_pattern(token, number),
@@ -113,12 +120,12 @@ class Shell:
     def start(self, boot_timeout: float) -> None:
         """Waits for the shell's first prompt, past its countdown if it has one."""
         start = past_countdown(self.vm, then=PROMPT, timeout=boot_timeout)
-        self.cursor = self.vm.require_console().wait_for(PROMPT, "the UEFI Shell's first prompt",
+        self.cursor = console_of(self.vm).wait_for(PROMPT, "the UEFI Shell's first prompt",
                                                    boot_timeout, start=start).end()
 
     def run(self, command: str, timeout: Optional[float] = None) -> bytes:
         """Output of one command, without escape sequences, up to the next prompt."""
-        console = self.vm.require_console()
+        console = console_of(self.vm)
         self.vm.send(command + "\r")
         # The line editor echoes what was typed with cursor moves between the
         # characters; the output starts after the echoed Enter.

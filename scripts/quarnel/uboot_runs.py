@@ -14,12 +14,12 @@ from .errors import VmError
 from .firmware import UbootRom
 from .machine import Machine
 from .runs import SCRIPT
-from .shell import MarkedRun, read_marked_runs
+from .shell import MarkedRun, console_of, read_marked_runs
 
 
 def stop_autoboot(vm: qemu.Vm, timeout: float) -> int:
     """Stops U-Boot's countdown; returns where its prompt ends."""
-    console = vm.require_console()
+    console = console_of(vm)
     console.wait_for(uboot.AUTOBOOT, "U-Boot's start-up, before its countdown", timeout)
     vm.send(uboot.STOP_KEY)
     return console.wait_for(uboot.PROMPT, "U-Boot's prompt", timeout).end()
@@ -41,7 +41,7 @@ def run_marked(machine: Machine, *, files: Dict[str, bytes], token: str, count: 
         prompt = stop_autoboot(vm, boot_timeout)
         rom = cast(UbootRom, machine.firmware)
         vm.send(uboot.command_line(script=SCRIPT, shell=uboot.SHELL_PATH, disk=rom.disk) + "\r")
-        booting = vm.require_console().wait_for(uboot.BOOTING,
+        booting = console_of(vm).wait_for(uboot.BOOTING,
                                           "U-Boot loading the UEFI Shell from the drive",
                                           boot_timeout, start=prompt)
         try:
@@ -50,7 +50,7 @@ def run_marked(machine: Machine, *, files: Dict[str, bytes], token: str, count: 
         except VmError as error:
             # QEMU ended by itself: -no-reboot makes a reset that is not
             # U-Boot's own (a crashed image) the end of the VM.
-            console = vm.require_console()[booting.end():]
+            console = console_of(vm)[booting.end():]
             if type(error) is VmError and uboot.failure(console) is None \
                     and uboot.RESETTING.search(console) is None:
                 raise VmError(f"the machine reset while the UEFI Shell ran its script, "
