@@ -13,34 +13,8 @@ import sys
 import time
 import unittest
 
-from folder import ROOT, FolderTest  # puts scripts/ on the path
+from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # puts scripts/ on the path
 from quarnel import bench, qemu  # noqa: E402
-
-# The pid file appears whole (renamed into place): the test signals the
-# bench once it is there, and a signal may come between a redirection's
-# opening of the file and the echo's write.
-FAKE_QEMU = """#!/bin/sh
-echo $$ > "$FAKE_QEMU_PID.part" && mv "$FAKE_QEMU_PID.part" "$FAKE_QEMU_PID"
-exec sleep 60
-"""
-
-
-def dead_soon(pid, timeout=10):
-    """Whether process pid is gone, or dead and waiting for its parent, within
-    timeout seconds. A signal that comes while the bench is still starting
-    its QEMU leaves that to the kernel, which kills it as the bench ends
-    (it dies with its parent), a moment after the bench's own end."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat", "rb") as stat:
-                if stat.read().rsplit(b")", 1)[1].split()[0] == b"Z":
-                    return True
-        except FileNotFoundError:
-            return True
-        time.sleep(0.01)
-    return False
-
 
 class Figures(unittest.TestCase):
     def test_each_round_over_its_own_bare_boot(self):

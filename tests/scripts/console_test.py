@@ -334,10 +334,13 @@ class LongOutput(FolderTest):
                         self.assertTrue(full, "never full")
                     writer.join()
                 else:  # a piece at a time, as the reader takes them
-                    for at in range(0, len(data), 65536):
-                        os.write(write_end, data[at:at + 65536])
+                    # A quarter of the pipe: however late the reader, the
+                    # pipe never holds more, so no read looks like a full one.
+                    piece = capacity // 4
+                    for at in range(0, len(data), piece):
+                        os.write(write_end, data[at:at + piece])
                         deadline = time.monotonic() + 10
-                        while len(console) < min(at + 65536, len(data)) and \
+                        while len(console) < min(at + piece, len(data)) and \
                                 time.monotonic() < deadline:
                             time.sleep(0.001)
                 os.close(write_end)

@@ -77,3 +77,32 @@ def same_size_same_time(path):
     with open(path, "r+b") as file:
         file.write(b"X")
     os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+# A stand-in QEMU that writes its pid to $FAKE_QEMU_PID and then lives
+# $FAKE_QEMU_SLEEP seconds (60 when unset; an empty value ends it at once).
+# The pid file appears whole (renamed into place): a test signals the tool
+# once it is there, and a signal may come between a redirection's opening of
+# the file and the echo's write.
+FAKE_QEMU = """#!/bin/sh
+echo $$ > "$FAKE_QEMU_PID.part" && mv "$FAKE_QEMU_PID.part" "$FAKE_QEMU_PID"
+[ -z "${FAKE_QEMU_SLEEP-60}" ] && exit 0
+exec sleep "${FAKE_QEMU_SLEEP-60}"
+"""
+
+
+def dead_soon(pid, timeout=10):
+    """Whether process pid is gone, or dead and waiting for its parent, within
+    timeout seconds. A signal that comes while a tool is still starting its
+    QEMU leaves that to the kernel, which kills it as the tool ends (it dies
+    with its parent), a moment after the tool's own end."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as stat:
+                if stat.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.01)
+    return False

@@ -15,21 +15,13 @@ import sys
 import time
 import unittest
 
-from bench_test import dead_soon
-from folder import ROOT, FolderTest  # puts scripts/ on the path
+from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # puts scripts/ on the path
 from images import application, launcher
 from quarnel import trystick, usb  # noqa: E402
 
 USAGE = ("usage: scripts/try-stick [-h] [--secure-boot SETUP] [--not-enrolled] [--timeout S] "
          "[IMAGE]\n")
 # Stands in for QEMU: records its pid, then sleeps, or ends at once.
-FAKE_QEMU = """#!/bin/sh
-echo $$ > "$FAKE_QEMU_PID"
-[ -n "$FAKE_QEMU_SLEEP" ] && exec sleep "$FAKE_QEMU_SLEEP"
-exit 0
-"""
-
-
 class TryStick(FolderTest):
     PREFIX = "try-test-"
 
