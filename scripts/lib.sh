@@ -114,7 +114,7 @@ run_tool() {
   # The bytecode is the build folder's: a command that has none yet (--help
   # on a fresh tree) makes none for it.
   if [ -d "$QUARNEL_BUILD" ]; then
-    for source in "$QUARNEL_ROOT"/scripts/quarnel/*.py; do
+    for source in "$QUARNEL_ROOT"/scripts/quarnel/*.py "$QUARNEL_ROOT"/scripts/quarnel/*/*.py; do
       if ! compgen -G "$pycache${source%.py}.*.pyc" >/dev/null; then
         # A build folder that takes no files only costs the saving.
         PYTHONPYCACHEPREFIX="$pycache" "$QUARNEL_PYTHON" -S -m compileall -q \

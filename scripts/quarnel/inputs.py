@@ -5,7 +5,7 @@ before anything is made, each refusal saying which file and why."""
 import os
 from typing import Optional
 
-from .errors import SetupError
+from quarnel.errors import SetupError
 
 
 def check_readable_file(path: str, what: str, kind: str = "a file",

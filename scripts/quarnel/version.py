@@ -8,10 +8,10 @@ import re
 import sys
 from typing import Any, NoReturn, Optional, Sequence, Union
 
-from .errors import SetupError
+from quarnel import paths
+from quarnel.errors import SetupError
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-INF = os.path.join(ROOT, "AppPkg", "Applications", "Quarnel", "Quarnel.inf")
+INF = os.path.join(paths.ROOT, "AppPkg", "Applications", "Quarnel", "Quarnel.inf")
 _DEFINE = re.compile(r"^\s*VERSION_STRING\s*=\s*([0-9]+\.[0-9]+)\s*(?:#.*)?$", re.MULTILINE)
 
 

@@ -14,8 +14,10 @@ import tempfile
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, at_once, check, described, main,
                      options, run_tool, shape_of_dump, shell_at_prompt, shell_dump)
-from quarnel import disk, nsh, qemu, runs  # harness puts scripts/ on the path
-from quarnel.shell import PROMPT, past_countdown, power_off
+from quarnel.images import disk  # harness puts scripts/ on the path
+from quarnel.runs import nsh, ovmf_runs
+from quarnel.vm import qemu
+from quarnel.runs.shell import PROMPT, past_countdown, power_off
 
 ARGUMENT_SETS = [
     [],
@@ -69,8 +71,8 @@ def scenario_arguments(image, machine):
     restored when saved), change nothing."""
     token = nsh.new_token()
     script = nsh.marked_script(token, [nsh.app_command(a) for a in ARGUMENT_SETS])
-    results = runs.run_marked(described(machine),
-                              files={"Quarnel.efi": image, runs.SCRIPT: script}, token=token,
+    results = ovmf_runs.run_marked(described(machine),
+                              files={"Quarnel.efi": image, ovmf_runs.SCRIPT: script}, token=token,
                               count=len(ARGUMENT_SETS), boot_timeout=BOOT_TIMEOUT,
                               run_timeout=COMMAND_TIMEOUT)
     outputs = [output for output, _ in results]

@@ -16,7 +16,7 @@ import subprocess
 import time
 
 from harness import BOOT_TIMEOUT, check, main, run_command_line, shape_of_dump, tool_env
-from quarnel import gdb  # harness puts scripts/ on the path
+from quarnel.runs import gdb  # harness puts scripts/ on the path
 
 SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "AppPkg", "Applications", "Quarnel", "Quarnel.cpp")

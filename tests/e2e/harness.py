@@ -23,8 +23,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
-from quarnel import accel, cache, disk, runs  # noqa: E402
-from quarnel.machine import MACHINE_TYPES, describe  # noqa: E402
+from quarnel.images import disk  # noqa: E402
+from quarnel.runs import ovmf_runs
+from quarnel.store import cache
+from quarnel.vm import accel
+from quarnel.vm.machine import MACHINE_TYPES, describe  # noqa: E402
 from quarnel.errors import Error  # noqa: E402
 
 BOOT_TIMEOUT = 300
@@ -103,7 +106,7 @@ def described(machine_type, *, usb=False, files=None, image=None, **firmware):
 def shell_at_prompt(machine_type, files):
     """The shell at fs0:'s prompt of the run command's VM, with files on its
     USB disk: restored when there is a saved VM, else booted."""
-    with runs.at_prompt(described(machine_type), files=files,
+    with ovmf_runs.at_prompt(described(machine_type), files=files,
                         boot_timeout=BOOT_TIMEOUT) as (vm, shell):
         shell.timeout = COMMAND_TIMEOUT
         yield vm, shell
@@ -118,7 +121,7 @@ def run_command_line(*flags, machine=None, image=None, arguments=None):
     """The run command (scripts/run without its build) with flags, on
     machine when given, for the image under test or another, with the
     arguments for the image after '--' when given."""
-    command = [sys.executable, "-m", "quarnel.run", "--image", image or options.image]
+    command = [sys.executable, "-m", "quarnel.commands.run", "--image", image or options.image]
     if machine is not None:
         command += ["--machine", machine]
     command += flags
@@ -139,7 +142,7 @@ def tool_env(*, tmp=None, cache=None):
 def without_first_run_note(error):
     """A run's standard error without the note a run says when it finds no
     saved VM: any test may be the first on the build's cache."""
-    return error.removeprefix(f"run: {runs.FIRST_RUN_NOTE}\n")
+    return error.removeprefix(f"run: {ovmf_runs.FIRST_RUN_NOTE}\n")
 
 
 def run_tool(*flags, machine=None, image=None, arguments=None, tmp=None, cache=None,
@@ -165,7 +168,7 @@ def saved_vm(machine_type):
         # The accelerator the run command's own runs choose now: the kept
         # probe's, corrected by a run whose KVM failed after the probe.
         chosen = accel.resolve(asked, root=BUILD_CACHE)
-        return cache.entry_for(runs.saved_machine(chosen), root=BUILD_CACHE)[0]
+        return cache.entry_for(ovmf_runs.saved_machine(chosen), root=BUILD_CACHE)[0]
     root = entry().root
     os.makedirs(root, exist_ok=True)
     with open(os.path.join(root, f"test-lock-{machine_type}"), "a") as lock:

@@ -18,8 +18,9 @@ import time
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
                      own_cache, run_command_line, run_tool, shape_of_dump, tool_env,
                      without_first_run_note)
-from quarnel import drivefiles, nsh, runs, uboot  # harness puts scripts/ on the path
-from quarnel.console import ENDED_EARLY
+from quarnel.firmware import uboot  # harness puts scripts/ on the path
+from quarnel.runs import drivefiles, nsh, ovmf_runs
+from quarnel.vm.console import ENDED_EARLY
 from quarnel.errors import CommandRefused
 
 # Arguments the shell would otherwise take as its own: parameters, variables,
@@ -146,10 +147,10 @@ def scenario_script_ended_early(image, machine):
     line = 'Quarnel.efi "a^^" "b|c"'
     for cold in (False, True):
         token = nsh.new_token()
-        files = {"Quarnel.efi": image, runs.SCRIPT: nsh.marked_script(token, [line])}
+        files = {"Quarnel.efi": image, ovmf_runs.SCRIPT: nsh.marked_script(token, [line])}
         started = time.monotonic()
         try:
-            runs.run_marked(described(machine), files=files, token=token, count=1, cold=cold,
+            ovmf_runs.run_marked(described(machine), files=files, token=token, count=1, cold=cold,
                             run_timeout=COMMAND_TIMEOUT)
         except CommandRefused as refused:
             check(refused.meaning == ENDED_EARLY and refused.line == "Invalid use of pipe (|).",
@@ -174,8 +175,8 @@ def scenario_written_dates(image, machine):
                 script = nsh.marked_script(token, ["echo written > fs0:\\written.txt"])
                 kept = drivefiles.KeptDrive(os.path.join(folder, f"kept-{cold}"))
                 started = time.time()
-                runs.run_marked(described(machine), files={"Quarnel.efi": image,
-                                                           runs.SCRIPT: script},
+                ovmf_runs.run_marked(described(machine), files={"Quarnel.efi": image,
+                                                           ovmf_runs.SCRIPT: script},
                                 token=token, count=1, cold=cold, run_timeout=COMMAND_TIMEOUT,
                                 keep_drive=kept)
                 check(kept.failure is None, f"cold={cold}: {kept.failure}")
@@ -194,7 +195,7 @@ def scenario_written_dates(image, machine):
 
 # The run command with a KVM probe that always passes, as it may on a loaded
 # machine whose KVM then fails on the firmware.
-PROBE_PASSES = ("import sys; from unittest import mock; from quarnel import accel, run; "
+PROBE_PASSES = ("import sys; from unittest import mock; from quarnel.commands import run; from quarnel.vm import accel; "
                 "mock.patch.object(accel, 'probe_kvm', lambda *_, **__: None).start(); "
                 "sys.exit(run.main(sys.argv[1:]))")
 
@@ -282,7 +283,7 @@ def scenario_drive_files(image, machine):
             if mode == "u-boot":
                 shell = found.pop(uboot.SHELL_PATH, b"")
                 check(shell.startswith(b"MZ"), f"{mode}: the UEFI Shell was not kept")
-            script = found.pop(runs.SCRIPT, None)
+            script = found.pop(ovmf_runs.SCRIPT, None)
             check(script is not None and script.startswith(b"\xff\xfe"),
                   f"{mode}: the run's script was not kept: {sorted(found)}")
             check(found == expected, f"{mode}: kept {sorted(found)}, not {sorted(expected)} "
@@ -313,7 +314,7 @@ def scenario_drive_names(image, machine):
                                         environment={"LC_ALL": "C", "TZ": "America/Los_Angeles"})
             check(status == 21, f"{mode}: exit status {status}, not 21: {error}")
             found = files_under(kept) if os.path.isdir(kept) else {}
-            found.pop(runs.SCRIPT, None)
+            found.pop(ovmf_runs.SCRIPT, None)
             check(found == expected, f"{mode}: kept {sorted(set(found) ^ set(expected))[:5]} "
                                      "differ from what was given")
             if os.path.isdir(kept):

@@ -27,15 +27,19 @@ import time
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, at_once, check, main, options,
                      shape_of_dump)
 # harness puts scripts/ on the path
-from quarnel import disk, firmware, qemu, signing, trystick, usb
+from quarnel.commands import try_stick
+from quarnel.firmware import ovmf
+from quarnel.images import disk, signing
+from quarnel.stick import usb_stick
+from quarnel.vm import qemu
 from stick_test import RETURNED, SAVED, WAITING
 
-STICK_OFFSET = usb.ESP_START_MIB * disk.MIB
+STICK_OFFSET = usb_stick.ESP_START_MIB * disk.MIB
 LEAVE_QEMU = b"\x01x"  # Ctrl-A X on the serial console's multiplexer
 
 
 def build_stick(folder, setup="off", name="stick.img"):
-    """A stick as usb-image writes it for setup (a key of trystick.SETUPS),
+    """A stick as usb-image writes it for setup (a key of try_stick.SETUPS),
     signed with a key made for it in folder unless Secure Boot is off;
     returns its path and the key pair's."""
     stick = os.path.join(folder, name)
@@ -46,9 +50,9 @@ def build_stick(folder, setup="off", name="stick.img"):
         pair = signing.new_pair(folder)
         flags += ["--sign-key", pair[0], "--sign-cert", pair[1]] + \
             (["--shim"] if setup == "shim" else [])
-    result = subprocess.run([sys.executable, "-m", "quarnel.usb", *flags, stick],
+    result = subprocess.run([sys.executable, "-m", "quarnel.commands.usb_image", *flags, stick],
                             capture_output=True, timeout=120, env=TOOL_ENV)
-    check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
+    check(result.returncode == 0, f"usb-image: {result.stderr.decode()}")
     return stick, pair
 
 
@@ -63,7 +67,7 @@ class TriedStick:
 
     def __init__(self, stick, *flags, timeout=BOOT_TIMEOUT):
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "quarnel.trystick", "--timeout", str(timeout), *flags,
+            [sys.executable, "-m", "quarnel.commands.try_stick", "--timeout", str(timeout), *flags,
              stick], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=TOOL_ENV)
         self.output = bytearray()
@@ -97,7 +101,7 @@ class TriedStick:
                 self.process.kill()
                 self.process.wait()
         self.reader.join(10)
-        console, banner, saved = bytes(self.output).partition(trystick.FILE_BANNER.encode())
+        console, banner, saved = bytes(self.output).partition(try_stick.FILE_BANNER.encode())
         return self.process.returncode, console, saved if banner else None, error.decode()
 
 
@@ -127,7 +131,7 @@ def scenario_try_stick_timeout(image, machine_type):
                 tried.process.kill()
                 tried.process.wait()
         tried.reader.join(10)
-        _, banner, saved = bytes(tried.output).partition(trystick.FILE_BANNER.encode())
+        _, banner, saved = bytes(tried.output).partition(try_stick.FILE_BANNER.encode())
         check(tried.process.returncode == 0 and error.decode().endswith(STOPPED),
               f"try-stick exited {tried.process.returncode}: {error!r}")
         shape_of_dump(saved[2:])
@@ -148,15 +152,15 @@ def try_stick_scenario(setup):
             shape_of_dump(shown)
             check(saved == b"\r\n" + shown, f"try-stick showed {saved!r}, the console {shown!r}")
             check(digest(stick) == before, "try-stick changed the stick image")
-            check(disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET) is None,
-                  f"the stick image holds a {usb.OUTPUT_NAME}")
-    scenario.__doc__ = (f"try-stick --secure-boot {setup} ({trystick.SETUPS[setup].what}): the "
+            check(disk.read_fat_file(stick, usb_stick.OUTPUT_NAME, STICK_OFFSET) is None,
+                  f"the stick image holds a {usb_stick.OUTPUT_NAME}")
+    scenario.__doc__ = (f"try-stick --secure-boot {setup} ({try_stick.SETUPS[setup].what}): the "
                         "run saves its 17 lines, try-stick shows the same bytes, and the stick "
                         "image has not changed.")
     return scenario
 
 
-class Unwatched(firmware.OvmfFlash):
+class Unwatched(ovmf.OvmfFlash):
     """OVMF whose Secure Boot refusals are what a scenario waits for, not
     the end of its VM."""
 
@@ -167,7 +171,7 @@ class Unwatched(firmware.OvmfFlash):
 def stick_machine(stick, folder, setup, certificate):
     """try-stick's VM for the stick under setup, certificate enrolled (None:
     not), with refusals on the console left to the scenario."""
-    described = trystick.stick_machine(stick, folder, setup, certificate)
+    described = try_stick.stick_machine(stick, folder, setup, certificate)
     flash = Unwatched(**{field.name: getattr(described.firmware, field.name)
                          for field in dataclasses.fields(described.firmware)})
     return dataclasses.replace(described, firmware=flash)
@@ -208,7 +212,7 @@ def refused_scenario(setup):
                 name, copy = case
                 vm_folder = os.path.join(folder, name)
                 os.mkdir(vm_folder)
-                with qemu.Vm(stick_machine(copy, vm_folder, trystick.SETUPS[setup],
+                with qemu.Vm(stick_machine(copy, vm_folder, try_stick.SETUPS[setup],
                                            der(cert))) as vm:
                     refused = vm.console.wait_for(REFUSED, f"the launcher's refusal of the "
                                                   f"{name} Quarnel.efi", BOOT_TIMEOUT)
@@ -217,13 +221,13 @@ def refused_scenario(setup):
                     vm.stop()  # the overlay whole, as QEMU leaves it
                     console = bytes(vm.console[:])
                     overlay = vm.machine.attached[0].path
-                return REFUSED.search(console), console, trystick.saved_file(overlay, vm_folder)
+                return REFUSED.search(console), console, try_stick.saved_file(overlay, vm_folder)
             for (name, _), (refused, console, saved) in zip(sticks, at_once(boot, sticks)):
                 check(refused.group(2).startswith(SIGNER_SOUGHT[setup]),
                       f"{name}: the launcher said {refused.group(0)!r}")
                 check(b"Found PCI controller" not in console, f"{name}: Quarnel.efi ran")
-                check(saved is None, f"{name}: {usb.OUTPUT_NAME} was saved: {saved!r}")
-    scenario.__doc__ = (f"{trystick.SETUPS[setup].what}: an unsigned and a foreign-signed "
+                check(saved is None, f"{name}: {usb_stick.OUTPUT_NAME} was saved: {saved!r}")
+    scenario.__doc__ = (f"{try_stick.SETUPS[setup].what}: an unsigned and a foreign-signed "
                         "Quarnel.efi (2 VMs at once) are refused, the launcher names why, and "
                         "no quarnel.txt is saved.")
     return scenario
@@ -237,7 +241,7 @@ ENROLMENT = [
     (rb"Press any key to perform MOK management", ENTER),
     (rb"Enroll hash from disk", DOWN + ENTER),  # "Enroll key from disk"
     (rb"QUARNEL", ENTER),  # the stick's volume
-    (re.escape(usb.CERT_PATH.encode()), None),
+    (re.escape(usb_stick.CERT_PATH.encode()), None),
     (rb"Continue", DOWN + ENTER),
     (rb"Yes", DOWN + ENTER),
     (rb"Reboot", ENTER),
@@ -256,7 +260,7 @@ def file_keys(screen):
     for name in FILE_NAME.findall(listing):
         if name not in names:
             names.append(name)
-    return DOWN * names.index(usb.CERT_PATH.encode()) + ENTER
+    return DOWN * names.index(usb_stick.CERT_PATH.encode()) + ENTER
 
 
 def scenario_shim_mok_enrolment(image, machine_type):
@@ -264,7 +268,7 @@ def scenario_shim_mok_enrolment(image, machine_type):
     image, signed by a key it does not know, and starts MokManager, through
     whose menus on the serial console the stick's certificate is enrolled;
     after the reboot shim starts the image without a word."""
-    shim = trystick.SETUPS["shim"]
+    shim = try_stick.SETUPS["shim"]
     with tempfile.TemporaryDirectory() as folder:
         stick, (key, cert) = build_stick(folder, "shim")
         enrolled = os.path.join(folder, "enrolled-vars.fd")
@@ -297,7 +301,7 @@ def scenario_shim_mok_enrolment(image, machine_type):
 
 SCENARIOS = {"shim_mok_enrolment": (scenario_shim_mok_enrolment, ("q35",)),
              "try_stick_timeout": (scenario_try_stick_timeout, ("q35",))}
-for name in trystick.SETUPS:
+for name in try_stick.SETUPS:
     SCENARIOS[f"try_stick_{name}"] = (try_stick_scenario(name), ("q35",))
 for name in ("own", "shim"):
     SCENARIOS[f"signed_stick_refused_{name}"] = (refused_scenario(name), ("q35",), 2)

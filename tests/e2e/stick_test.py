@@ -21,12 +21,14 @@ import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, check, described, main, options,
                      run_command_line, run_tool, shape_of_dump, tool_env)
-from quarnel import disk, qemu, usb  # harness puts scripts/ on the path
+from quarnel.images import disk  # harness puts scripts/ on the path
+from quarnel.stick import usb_stick
+from quarnel.vm import qemu
 from quarnel.errors import VmError
-from quarnel.machine import AttachedDisk
+from quarnel.vm.machine import AttachedDisk
 
 OVMF = "/usr/share/OVMF"
-STICK_OFFSET = usb.ESP_START_MIB * disk.MIB
+STICK_OFFSET = usb_stick.ESP_START_MIB * disk.MIB
 USB_BOOT = re.compile(rb'BdsDxe: starting Boot\w+ "UEFI QEMU QEMU USB HARDDRIVE')
 RETURNED = re.compile(rb"\r\nQuarnel\.efi returned Success\.\r\n")
 SAVED = re.compile(rb"The same output is saved on this stick as \\quarnel\.txt\.\r\n")
@@ -42,12 +44,12 @@ def build_stick(folder, stale=False):
     it when stale."""
     stick = os.path.join(folder, "stick.img")
     launcher = os.path.join(os.path.dirname(options.image), "QuarnelBoot.efi")
-    result = subprocess.run([sys.executable, "-m", "quarnel.usb", "--image", options.image,
+    result = subprocess.run([sys.executable, "-m", "quarnel.commands.usb_image", "--image", options.image,
                              "--launcher", launcher, stick],
                             capture_output=True, timeout=120, env=TOOL_ENV)
-    check(result.returncode == 0, f"quarnel.usb: {result.stderr.decode()}")
+    check(result.returncode == 0, f"usb-image: {result.stderr.decode()}")
     if stale:
-        mtools(folder, stick, ["mcopy"], STALE, usb.OUTPUT_NAME)
+        mtools(folder, stick, ["mcopy"], STALE, usb_stick.OUTPUT_NAME)
     return stick
 
 
@@ -93,7 +95,7 @@ def run_launcher(vm, until):
     vm.send("\r")
     vm.console.wait_for(NEXT_BOOT, "the firmware, after the launcher", COMMAND_TIMEOUT,
                         start=waiting.end())
-    return console, end, disk.read_fat_file(vm.drive, usb.OUTPUT_NAME, STICK_OFFSET) \
+    return console, end, disk.read_fat_file(vm.drive, usb_stick.OUTPUT_NAME, STICK_OFFSET) \
         if vm.drive else None
 
 
@@ -113,9 +115,9 @@ def scenario_stick(image, machine):
             return
         output = console[console.find(b"Found PCI controller"):returned.start()]
         location, values = shape_of_dump(output)
-        if not check(file is not None, f"no {usb.OUTPUT_NAME} on the stick after the run"):
+        if not check(file is not None, f"no {usb_stick.OUTPUT_NAME} on the stick after the run"):
             return
-        check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
+        check(file == output, f"{usb_stick.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
         header, data = decoded_bytes(file, folder)
     if location is not None:
         bus, device, function = location
@@ -148,10 +150,10 @@ def scenario_stick_beside_another_disk(image, machine):
             return
         output = console[console.find(b"Found PCI controller"):returned.start()]
         shape_of_dump(output)
-        file = disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET)
-        check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
-        check(disk.read_fat_file(other, usb.OUTPUT_NAME) is None,
-              f"{usb.OUTPUT_NAME} was saved on the other disk")
+        file = disk.read_fat_file(stick, usb_stick.OUTPUT_NAME, STICK_OFFSET)
+        check(file == output, f"{usb_stick.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
+        check(disk.read_fat_file(other, usb_stick.OUTPUT_NAME) is None,
+              f"{usb_stick.OUTPUT_NAME} was saved on the other disk")
 
 
 NOT_REMOVED = re.compile(rb"The old quarnel\.txt cannot be removed \(Write Protected\): it is "
@@ -171,7 +173,7 @@ def scenario_stick_write_protected(image, machine):
         check(NOT_REMOVED.search(console) is not None, f"no word of the old file: {console!r}")
         check(SAVED.search(console) is None, f"a write-protected stick was saved: {console!r}")
         shape_of_dump(console[console.find(b"Found PCI controller"):])
-        check(disk.read_fat_file(stick, usb.OUTPUT_NAME, STICK_OFFSET) == STALE,
+        check(disk.read_fat_file(stick, usb_stick.OUTPUT_NAME, STICK_OFFSET) == STALE,
               "the write-protected stick changed")
 
 
@@ -184,11 +186,11 @@ def scenario_stick_without_application(image, machine):
     and where it belongs, and the earlier run's quarnel.txt is gone too."""
     with tempfile.TemporaryDirectory() as folder:
         stick = build_stick(folder, stale=True)
-        mtools(folder, stick, ["mdel"], None, usb.APPLICATION_PATH)
+        mtools(folder, stick, ["mdel"], None, usb_stick.APPLICATION_PATH)
         with qemu.Vm(described(machine, usb=True, image=stick)) as vm:
             console, _, file = run_launcher(vm, MISSING)
         check(b"Found PCI controller" not in console, "something ran")
-        check(file is None, f"{usb.OUTPUT_NAME} is still on the stick: {file!r}")
+        check(file is None, f"{usb_stick.OUTPUT_NAME} is still on the stick: {file!r}")
 
 
 # Debian's builds that run a shell: the code image, the variable store to

@@ -15,8 +15,12 @@ from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, opti
                      run_tool)
 from run_command_test import arguments_seen
 from stick_test import SAVED, STICK_OFFSET, WAITING, build_stick
-from quarnel import disk, nsh, qemu, uboot, uboot_runs, usb  # harness puts scripts/ on the path
-from quarnel.console import strip_ansi
+from quarnel.firmware import uboot  # harness puts scripts/ on the path
+from quarnel.images import disk
+from quarnel.runs import nsh, uboot_runs
+from quarnel.stick import usb_stick
+from quarnel.vm import qemu
+from quarnel.vm.console import strip_ansi
 from quarnel.errors import VmError
 
 NOT_FOUND = b"Couldn't find PCIIO Protocol\r\n"
@@ -134,7 +138,7 @@ def scenario_stick(image, machine):
         with qemu.Vm(described(machine, uboot_disk="ahci", image=stick)) as vm:
             booting = vm.console.wait_for(uboot.BOOTING, "U-Boot's boot flow", BOOT_TIMEOUT)
             check(booting.group(1).lower() ==
-                  usb.LAUNCHER_PATH.lower().replace("/", "\\").encode(),
+                  usb_stick.LAUNCHER_PATH.lower().replace("/", "\\").encode(),
                   f"U-Boot booted {booting.group(1)!r}")
             waiting = vm.console.wait_for(WAITING, "the launcher", BOOT_TIMEOUT + COMMAND_TIMEOUT,
                                           start=booting.end())
@@ -144,9 +148,9 @@ def scenario_stick(image, machine):
             returned = console.find(b"\r\nQuarnel.efi returned Success.\r\n")
             output = console[console.find(b"Couldn't"):returned if returned >= 0 else None]
             check(output == NOT_FOUND, f"the launcher showed {output!r}")
-            file = disk.read_fat_file(vm.drive, usb.OUTPUT_NAME, STICK_OFFSET)
+            file = disk.read_fat_file(vm.drive, usb_stick.OUTPUT_NAME, STICK_OFFSET)
             vm.send("\r")
-        check(file == output, f"{usb.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
+        check(file == output, f"{usb_stick.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
 
 
 def scenario_image_named_shell(image, machine):

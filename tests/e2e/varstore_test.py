@@ -13,8 +13,9 @@ import tempfile
 import uuid
 
 from harness import BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main
-from quarnel import firmware, qemu, varstore  # harness puts scripts/ on the path
-from quarnel.shell import PROMPT, Shell, past_countdown, power_off
+from quarnel.firmware import ovmf, varstore  # harness puts scripts/ on the path
+from quarnel.vm import qemu
+from quarnel.runs.shell import PROMPT, Shell, past_countdown, power_off
 
 TEST_VENDOR = uuid.UUID("0d2a6f1c-8b4e-4c57-9e3a-51b7c2d0e964")
 # dmpstore's line before the dump: attributes, GUID:name, size.
@@ -51,7 +52,7 @@ def scenario_dmpstore(image, machine):
             for variable in variables:
                 store.set(variable)
 
-        varstore.write_changed_copy(firmware.VARS_4M, store, change)
+        varstore.write_changed_copy(ovmf.VARS_4M, store, change)
         with qemu.Vm(described(machine, files={"Quarnel.efi": image}, variables=store)) as vm:
             shell = Shell(vm, COMMAND_TIMEOUT)
             shell.cursor = vm.console.wait_for(

@@ -22,9 +22,11 @@ import time
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, at_once, check, described,
                      main, own_cache, parse_shell_dump, run_command_line, run_tool,
                      shape_of_dump, tool_env, without_first_run_note)
-from quarnel import disk, firmware, nsh, runs  # harness puts scripts/ on the path
-from quarnel.console import strip_ansi
-from quarnel.shell import Shell
+from quarnel.firmware import ovmf  # harness puts scripts/ on the path
+from quarnel.images import disk
+from quarnel.runs import nsh, ovmf_runs
+from quarnel.vm.console import strip_ansi
+from quarnel.runs.shell import Shell
 
 # A cold boot shows the firmware's boot manager on the console; a restored VM
 # starts at the prompt.
@@ -76,8 +78,8 @@ def scenario_warm_cold_same(image, machine):
             console = Console()
             token = nsh.new_token()
             files = {"Quarnel.efi": image,
-                     runs.SCRIPT: nsh.marked_script(token, commands)}
-            results[mode] = runs.run_marked(described(machine), files=files, token=token,
+                     ovmf_runs.SCRIPT: nsh.marked_script(token, commands)}
+            results[mode] = ovmf_runs.run_marked(described(machine), files=files, token=token,
                                             count=len(commands), cold=cold, echo=console)
             check((BOOTED in console.data) == (mode != "warm"),
                   f"{mode} run: {'booted' if mode == 'warm' else 'restored'} unexpectedly")
@@ -112,8 +114,8 @@ def run_on_copies(cache, machine):
     VM. Returns the run command's firmware options (with --verbose, for the
     console's word of a cold boot), its output and the saved VM's name."""
     code, variables = (os.path.join(cache, n) for n in ("code.fd", "vars.fd"))
-    shutil.copyfile(firmware.CODE_4M, code)
-    shutil.copyfile(firmware.VARS_4M, variables)
+    shutil.copyfile(ovmf.CODE_4M, code)
+    shutil.copyfile(ovmf.VARS_4M, variables)
     firmware_files = ("--verbose", "--firmware-code", code, "--firmware-vars", variables)
     result = run_tool(*firmware_files, machine=machine, cache=cache)
     check_run(result, result[1], "a run on copies of the firmware files", booted=False)
@@ -129,7 +131,7 @@ def scenario_warm_fallback(image, machine):
         what, damage = broken
         with own_cache(machine) as cache:
             firmware_files, expected, entry = run_on_copies(cache, machine)
-            note = f"run: {runs.FIRST_RUN_NOTE}\n"
+            note = f"run: {ovmf_runs.FIRST_RUN_NOTE}\n"
             state = os.path.join(cache, "quarnel", entry, "state")
             with open(state, "rb") as file:
                 data = file.read()
@@ -202,18 +204,18 @@ def scenario_medium_change(image, machine):
     shows the shell the new medium's files, and only those; twice over in
     one VM, so that the second medium does not show the first's files."""
     tokens = [nsh.new_token() for _ in range(3)]
-    prepared = runs.Runs(described(machine))
+    prepared = ovmf_runs.Runs(described(machine))
     with prepared.vm(drive=disk.FatDrive(files=run_files(tokens[0])), control=True) as vm:
         shell = Shell(vm, COMMAND_TIMEOUT)
         shell.start(BOOT_TIMEOUT)
         shell.run("connect -r")
-        handle = runs.usb_disk_handle(shell.run("dh -p UsbIo"))
-        runs.map_drive(shell, COMMAND_TIMEOUT)
+        handle = ovmf_runs.usb_disk_handle(shell.run("dh -p UsbIo"))
+        ovmf_runs.map_drive(shell, COMMAND_TIMEOUT)
         check(listed(shell) == [f"run-{tokens[0]}.txt"], "the first medium's files not listed")
         for number, token in enumerate(tokens[1:], start=1):
             medium = os.path.join(vm.folder, f"medium{number}.img")
             disk.FatDrive(files=run_files(token)).write(medium)
-            runs.change_medium(vm, medium)
+            ovmf_runs.change_medium(vm, medium)
             stale = listed(shell)
             check(stale == [f"run-{tokens[number - 1]}.txt"],
                   f"medium {number + 1} before the reconnect: listed {stale}, not the stale "
@@ -234,13 +236,13 @@ def scenario_warm_own_files(image, machine):
             console = Console()
             token = nsh.new_token()
             commands = ["ls fs0:\\"]
-            files = {runs.SCRIPT: nsh.marked_script(token, commands), **run_files(token)}
-            [(output, status)] = runs.run_marked(described(machine), files=files, token=token,
+            files = {ovmf_runs.SCRIPT: nsh.marked_script(token, commands), **run_files(token)}
+            [(output, status)] = ovmf_runs.run_marked(described(machine), files=files, token=token,
                                                  count=len(commands), echo=console)
             check((BOOTED in console.data) == (mode == "first"),
                   f"{mode} run: {'restored' if mode == 'first' else 'booted'} unexpectedly")
             names = sorted(n.decode() for n in LISTED_FILE.findall(strip_ansi(output)))
-            check(status == 0 and names == sorted([f"run-{token}.txt", runs.SCRIPT]),
+            check(status == 0 and names == sorted([f"run-{token}.txt", ovmf_runs.SCRIPT]),
                   f"{mode} run listed {names}, status {status:#x}: {output!r}")
 
 
@@ -300,8 +302,8 @@ def scenario_warm_key_devices(image, machine):
     its configuration space read by the shell's pci, warm against cold."""
     def run(commands, *, devices=(), cold=False):
         token = nsh.new_token()
-        files = {"Quarnel.efi": image, runs.SCRIPT: nsh.marked_script(token, commands)}
-        return runs.run_marked(described(machine, devices=devices), files=files, token=token,
+        files = {"Quarnel.efi": image, ovmf_runs.SCRIPT: nsh.marked_script(token, commands)}
+        return ovmf_runs.run_marked(described(machine, devices=devices), files=files, token=token,
                                count=len(commands), cold=cold)
     with own_cache(machine) as cache:
         os.environ["XDG_CACHE_HOME"] = cache
@@ -432,8 +434,8 @@ def scenario_warm_odd_paths(image, machine):
         # The image's own name is the one the shell runs it by: a plain one.
         os.mkdir(os.path.join(folder, "image" + ODD))
         odd_image = os.path.join(folder, "image" + ODD, "Quarnel.efi")
-        shutil.copyfile(firmware.CODE_4M, code)
-        shutil.copyfile(firmware.VARS_4M, variables)
+        shutil.copyfile(ovmf.CODE_4M, code)
+        shutil.copyfile(ovmf.VARS_4M, variables)
         with open(odd_image, "wb") as file:
             file.write(image)
         expected = None
@@ -445,7 +447,7 @@ def scenario_warm_odd_paths(image, machine):
             expected = expected or output
             # The saving run says so without --verbose too: the one run that
             # takes seconds.
-            said = f"run: {runs.FIRST_RUN_NOTE}\n" if mode == "saving" else ""
+            said = f"run: {ovmf_runs.FIRST_RUN_NOTE}\n" if mode == "saving" else ""
             check(status == 0 and error == said and output == expected,
                   f"{mode} run: exit status {status}, output {output!r}: {error}")
         shape_of_dump(expected)

@@ -12,7 +12,7 @@ import unittest
 import unittest.mock
 
 from folder import FolderTest  # puts scripts/ on the path
-from quarnel import accel, machine  # noqa: E402
+from quarnel.vm import accel, machine  # noqa: E402
 from quarnel.errors import VmError  # noqa: E402
 
 FAILURE = "KVM cannot run this firmware ('KVM internal error. Suberror: 1')"

@@ -14,7 +14,8 @@ import time
 import unittest
 
 from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # puts scripts/ on the path
-from quarnel import bench, qemu  # noqa: E402
+from quarnel.commands import bench  # noqa: E402
+from quarnel.vm import qemu
 
 class Figures(unittest.TestCase):
     def test_each_round_over_its_own_bare_boot(self):
@@ -68,7 +69,7 @@ class Stopped(FolderTest):
                 stale = os.path.join(self.tmp, f"{bench.CACHE_PREFIX}{dead.pid}-1234-abc")
                 os.mkdir(stale)
                 process = subprocess.Popen(
-                    [sys.executable, "-S", "-m", "quarnel.bench", "--rounds", "1",
+                    [sys.executable, "-S", "-m", "quarnel.commands.bench", "--rounds", "1",
                      "--image", self.path("Quarnel.efi")],
                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 try:

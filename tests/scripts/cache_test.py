@@ -20,7 +20,13 @@ from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
 from images import application
-from quarnel import cache, disk, firmware, machine, run, runs, stopping, temporary  # noqa: E402
+from quarnel import stopping, temporary  # noqa: E402
+from quarnel.commands import run
+from quarnel.firmware import ovmf
+from quarnel.images import disk
+from quarnel.runs import ovmf_runs
+from quarnel.store import cache
+from quarnel.vm import machine
 
 
 class Folder(unittest.TestCase):
@@ -43,9 +49,9 @@ class Key(FolderTest):
     def test_the_variable_store_is_keyed_by_its_contents(self):
         # The Secure Boot code image with its Secure Boot-off store, the
         # store with Microsoft's keys, and a copy of the first elsewhere.
-        code = os.path.join(firmware.OVMF, "OVMF_CODE_4M.ms.fd")
-        plain = os.path.join(firmware.OVMF, "OVMF_VARS_4M.fd")
-        keys = os.path.join(firmware.OVMF, "OVMF_VARS_4M.ms.fd")
+        code = os.path.join(ovmf.OVMF, "OVMF_CODE_4M.ms.fd")
+        plain = os.path.join(ovmf.OVMF, "OVMF_VARS_4M.fd")
+        keys = os.path.join(ovmf.OVMF, "OVMF_VARS_4M.ms.fd")
         copy = self.path("copy-of-plain.fd")
         shutil.copyfile(plain, copy)
         root = self.path("cache")
@@ -66,7 +72,7 @@ class Locking(FolderTest):
         self.assertIsNotNone(first)
         # Another process's try, as a second run's.
         others = [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
-                  "from quarnel import cache; "
+                  "from quarnel.store import cache; "
                   "print(cache.Entry(sys.argv[2], 'k' * 32, ram_size=1).lock() is None)",
                   os.path.join(ROOT, "scripts"), self.folder]
         try:
@@ -210,7 +216,7 @@ class Whole(FolderTest):
         """QEMU opens the RAM file for writing: it could not start on one
         that is read-only, where a cold run would work."""
         entry = self.whole_entry("read-only")
-        check = ("from quarnel import cache; "
+        check = ("from quarnel.store import cache; "
                  f"print(cache.Entry({entry.root!r}, 'key', ram_size={RAM_SIZE}).usable())")
         remounted = subprocess.run(
             ["unshare", "--mount", "sh", "-c", 'mount -o bind,ro "$0" "$0" && exec "$@"',
@@ -279,7 +285,7 @@ class QemuEnds(FolderTest):
         # The console log the message names goes in the test's folder too.
         with mock.patch.dict(os.environ, environment), \
                 mock.patch.object(tempfile, "tempdir", self.folder):
-            entry = runs.Runs(machine.describe()).entry
+            entry = ovmf_runs.Runs(machine.describe()).entry
             os.makedirs(entry.folder)
             for path in (entry.state, entry.variables):
                 self.path(path, b"saved")

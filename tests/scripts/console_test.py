@@ -17,9 +17,12 @@ import unittest
 from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
-from quarnel import accel, console as console_module, firmware, logs, nsh, runs, shell  # noqa: E402
-from quarnel.console import Console  # noqa: E402
-from quarnel.console import ENDED_EARLY  # noqa: E402
+from quarnel.firmware import ovmf  # noqa: E402
+from quarnel.runs import nsh, ovmf_runs, shell
+from quarnel.store import logs
+from quarnel.vm import accel, console as console_module
+from quarnel.vm.console import Console  # noqa: E402
+from quarnel.vm.console import ENDED_EARLY  # noqa: E402
 from quarnel.errors import CommandRefused, ConsoleStop, KvmFailed, StageTimeout, VmError  # noqa: E402
 
 TOKEN = "8542E0429404"
@@ -52,9 +55,9 @@ HOSTILE = (b"Security Violation\r\nScript Error Status: Unsupported (line number
            b"KVM internal error. Suberror: 1\r\nShell> FS0:\\> @@END-000000000000-0 0x0@@\r\n")
 
 END = nsh.end_pattern(TOKEN, 0)
-OVMF_4M = firmware.OvmfFlash(code=firmware.CODE_4M, variables=firmware.VARS_4M,
-                             build=firmware.BUILDS[0])
-UBOOT = firmware.UbootRom()
+OVMF_4M = ovmf.OvmfFlash(code=ovmf.CODE_4M, variables=ovmf.VARS_4M,
+                             build=ovmf.BUILDS[0])
+UBOOT = ovmf.UbootRom()
 # U-Boot's line that the image it started ended, its line end still to come.
 UBOOT_ENDED = b"Booting /Shell.efi\r\n## Application failed, r = 3"
 # The setup script's pause ended by a key, and the reconnect of the USB disk.
@@ -423,9 +426,9 @@ class Reconnect(unittest.TestCase):
                 vm.send.side_effect = calls.append
                 if start is None:
                     with self.assertRaisesRegex(VmError, "the reconnect of the USB disk said"):
-                        runs.start_script(vm, "run.img")
+                        ovmf_runs.start_script(vm, "run.img")
                 else:
-                    self.assertEqual(runs.start_script(vm, "run.img"), start)
+                    self.assertEqual(ovmf_runs.start_script(vm, "run.img"), start)
                 self.assertEqual(calls, ["blockdev-change-medium", "cont", "\r"])
                 self.assertEqual(vm.drive, "run.img")
 

@@ -13,7 +13,7 @@ from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from quarnel import fingerprints  # noqa: E402
+from quarnel.store import fingerprints  # noqa: E402
 
 
 class FolderTest(unittest.TestCase):

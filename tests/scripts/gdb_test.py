@@ -12,7 +12,7 @@ import unittest
 
 from images import application, debug_twin
 from run_test import Fixture
-from quarnel import gdb  # noqa: E402
+from quarnel.runs import gdb  # noqa: E402
 
 
 def changed(data, offset):

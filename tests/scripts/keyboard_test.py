@@ -8,7 +8,7 @@ import os
 import unittest
 
 from folder import FolderTest  # puts scripts/ on the path
-from quarnel import keyboard  # noqa: E402
+from quarnel.vm import keyboard  # noqa: E402
 
 
 class Keys(unittest.TestCase):

@@ -13,9 +13,11 @@ from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
 from images import application
-from quarnel import accel, cache, machine, qemu, qemu_args, run  # noqa: E402
+from quarnel.commands import run  # noqa: E402
+from quarnel.store import cache
+from quarnel.vm import accel, machine, qemu, qemu_args
 from quarnel.errors import SetupError  # noqa: E402
-from quarnel.qemu_args import COLD, KEYED, NEUTRAL, REFUSED, QemuArguments  # noqa: E402
+from quarnel.vm.qemu_args import COLD, KEYED, NEUTRAL, REFUSED, QemuArguments  # noqa: E402
 
 
 class Classes(unittest.TestCase):

@@ -19,7 +19,11 @@ from unittest import mock
 
 from folder import FolderTest  # puts scripts/ on the path
 from images import application, not_applications
-from quarnel import accel, console, disk, drivefiles, nsh, qemu, run, runs, temporary  # noqa: E402
+from quarnel import temporary  # noqa: E402
+from quarnel.commands import run
+from quarnel.images import disk
+from quarnel.runs import drivefiles, nsh, ovmf_runs
+from quarnel.vm import accel, console, qemu
 from quarnel.errors import CommandRefused, DiskError, KvmFailed  # noqa: E402
 
 
@@ -191,7 +195,7 @@ class DriveOptions(Fixture):
             seen.update(files=files, kept=keep_drive)
             return [(b"", 0)]
         with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
-                mock.patch.object(runs, "run_marked", fake_run_marked), \
+                mock.patch.object(ovmf_runs, "run_marked", fake_run_marked), \
                 mock.patch.object(sys, "stdout", mock.Mock(buffer=io.BytesIO())):
             self.assertEqual(run.main(self.base + argv), 0)
         return seen["files"], seen["kept"]
@@ -203,7 +207,7 @@ class DriveOptions(Fixture):
         full = self.path("full")
         os.mkdir(full)
         self.path("full/old.txt", b"mine")
-        script = runs.SCRIPT
+        script = ovmf_runs.SCRIPT
         # Names at FAT's limits, in UTF-16 units.
         long_path, not_utf8 = "a" * 200 + "/" + "é" * 59, os.fsdecode(b"caf\xe9.txt")
         cases = [
@@ -330,7 +334,7 @@ class DriveOptions(Fixture):
             with self.subTest(added=added):
                 argv = [a for one in added for a in ("--add-file", one)]
                 files, kept = self.drive_of(argv)
-                self.assertEqual(set(files) - set(expected), {"Quarnel.efi", runs.SCRIPT})
+                self.assertEqual(set(files) - set(expected), {"Quarnel.efi", ovmf_runs.SCRIPT})
                 self.assertEqual({n: files[n] for n in expected}, expected)
                 self.assertIsNone(kept)
 
@@ -338,8 +342,8 @@ class DriveOptions(Fixture):
         other = self.path("Other-1.2.efi", application())
         self.base[self.base.index(self.image)] = other
         files, _ = self.drive_of(["--", "a"])
-        self.assertEqual(sorted(files), sorted(["Other-1.2.efi", runs.SCRIPT]))
-        self.assertIn('\r\nOther-1.2.efi "a"\r\n', files[runs.SCRIPT].decode("utf-16"))
+        self.assertEqual(sorted(files), sorted(["Other-1.2.efi", ovmf_runs.SCRIPT]))
+        self.assertIn('\r\nOther-1.2.efi "a"\r\n', files[ovmf_runs.SCRIPT].decode("utf-16"))
 
     def test_kept_drive_is_a_new_or_empty_folder(self):
         empty = self.path("empty")
@@ -385,7 +389,7 @@ class DriveOptions(Fixture):
             return [(b"lines\r\n", 0)]
         out = io.BytesIO()
         with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
-                mock.patch.object(runs, "run_marked", fake_run_marked), \
+                mock.patch.object(ovmf_runs, "run_marked", fake_run_marked), \
                 mock.patch.object(sys, "stdout", mock.Mock(buffer=out)), \
                 contextlib.redirect_stderr(io.StringIO()) as error:
             status = run.main(self.base + ["--keep-drive", kept])
@@ -499,11 +503,11 @@ class Outcome(Fixture):
         seen = []
 
         def run_marked(_machine, *, files, token, **_):
-            seen.append((token, files[runs.SCRIPT]))
+            seen.append((token, files[ovmf_runs.SCRIPT]))
             return [(b"out", 0)]
         with mock.patch.object(accel, "resolve", lambda asked, _report: asked), \
-                mock.patch.object(runs, "run_marked", run_marked), \
-                mock.patch("quarnel.uboot_runs.run_marked", run_marked), \
+                mock.patch.object(ovmf_runs, "run_marked", run_marked), \
+                mock.patch("quarnel.runs.uboot_runs.run_marked", run_marked), \
                 mock.patch.object(sys, "stdout", mock.Mock(buffer=io.BytesIO())):
             for firmware_options in ([], [], ["--firmware", "u-boot"], ["--firmware", "u-boot"]):
                 self.assertEqual(run.main(["--image", self.image, "--accel", "tcg",

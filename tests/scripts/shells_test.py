@@ -9,7 +9,7 @@ import unittest
 from unittest import mock
 
 from folder import FolderTest, same_size_same_time  # puts scripts/ on the path
-from quarnel import shells  # noqa: E402
+from quarnel.firmware import uefi_shell  # noqa: E402
 
 
 def appended(path):
@@ -26,7 +26,7 @@ class KeptShell(FolderTest):
         self.root = self.path("cache")
         self.extracted = []  # the bytes of each code image the extractor was given
         self.settle()
-        self.patch(shells.usb, "extract_shell", side_effect=self.extract)
+        self.patch(uefi_shell, "extract_shell", side_effect=self.extract)
 
     def extract(self, path):
         with open(path, "rb") as file:
@@ -38,7 +38,7 @@ class KeptShell(FolderTest):
         """The shell for the code image as a new run gets it, and whether
         the extractor ran for it."""
         before = len(self.extracted)
-        shell = shells.extracted_shell(self.code, root=self.root)
+        shell = uefi_shell.extracted_shell(self.code, root=self.root)
         return shell, len(self.extracted) > before
 
     def code_bytes(self):
@@ -46,7 +46,7 @@ class KeptShell(FolderTest):
             return file.read()
 
     def kept_files(self):
-        return [n for n in os.listdir(self.root) if n.startswith(shells.PREFIX)]
+        return [n for n in os.listdir(self.root) if n.startswith(uefi_shell.PREFIX)]
 
     def test_taken_out_once_then_kept(self):
         self.assertEqual(self.shell(), (b"shell of firmware one", True))
@@ -80,21 +80,21 @@ class KeptShell(FolderTest):
             shell = self.extract(path)
             appended(self.code)
             return shell
-        with mock.patch.object(shells.usb, "extract_shell", side_effect=extract_while_changing):
+        with mock.patch.object(uefi_shell, "extract_shell", side_effect=extract_while_changing):
             self.assertEqual(self.shell(), (b"shell of firmware one", True))
         self.assertEqual(self.shell(), (b"shell of " + self.code_bytes(), True))
 
     def test_another_extractor_misses(self):
         self.shell()
-        with mock.patch.object(shells, "_extractor_identity", return_value=["/other", 1, 2]):
+        with mock.patch.object(uefi_shell, "_extractor_identity", return_value=["/other", 1, 2]):
             self.assertEqual(self.shell(), (b"shell of firmware one", True))
 
     def test_only_the_most_recently_used_are_kept(self):
-        for number in range(shells.KEEP + 2):
+        for number in range(uefi_shell.KEEP + 2):
             with open(self.code, "wb") as file:
                 file.write(b"firmware %d" % number)
             self.shell()
-        self.assertEqual(len(self.kept_files()), shells.KEEP)
+        self.assertEqual(len(self.kept_files()), uefi_shell.KEEP)
         self.assertEqual(self.shell(), (b"shell of " + self.code_bytes(), False))
 
     def test_a_cache_that_takes_no_files_is_no_failure(self):

@@ -17,7 +17,8 @@ import unittest
 
 from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # puts scripts/ on the path
 from images import application, launcher
-from quarnel import trystick, usb  # noqa: E402
+from quarnel.commands import try_stick  # noqa: E402
+from quarnel.stick import usb_stick
 
 USAGE = ("usage: scripts/try-stick [-h] [--secure-boot SETUP] [--not-enrolled] [--timeout S] "
          "[IMAGE]\n")
@@ -31,7 +32,7 @@ class TryStick(FolderTest):
         cls.sticks = FolderTest("setUp")
         cls.sticks.setUp()
         cls.stick = cls.sticks.path("stick.img")
-        usb.build(application(), launcher(), cls.stick)
+        usb_stick.build(application(), launcher(), cls.stick)
 
     @classmethod
     def tearDownClass(cls):
@@ -41,7 +42,7 @@ class TryStick(FolderTest):
         out, error = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(error):
             try:
-                status = trystick.main(argv)
+                status = try_stick.main(argv)
             except SystemExit as exit:
                 status = exit.code
         return status, out.getvalue(), error.getvalue()
@@ -89,7 +90,7 @@ class TryStick(FolderTest):
         env = dict(os.environ, PATH=self.stand_ins({"qemu-system-x86_64": FAKE_QEMU}),
                    TMPDIR=tmp, FAKE_QEMU_PID=pid_file, FAKE_QEMU_SLEEP=sleep,
                    PYTHONPATH=os.path.join(ROOT, "scripts"), PYTHONDONTWRITEBYTECODE="1")
-        process = subprocess.Popen([sys.executable, "-m", "quarnel.trystick", self.stick],
+        process = subprocess.Popen([sys.executable, "-m", "quarnel.commands.try_stick", self.stick],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=env)
         self.addCleanup(process.stderr.close)
@@ -121,7 +122,7 @@ class TryStick(FolderTest):
                 with open(pid_file) as file:
                     pid = int(file.read())
                 # The overlay's folder, and the VM's.
-                self.assertTrue(any(n.startswith(trystick.FOLDER_PREFIX)
+                self.assertTrue(any(n.startswith(try_stick.FOLDER_PREFIX)
                                     for n in os.listdir(tmp)), os.listdir(tmp))
                 process.send_signal(number)
                 process.communicate(timeout=60)

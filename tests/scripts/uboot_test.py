@@ -8,7 +8,8 @@ import os
 import unittest
 
 from folder import ROOT  # puts scripts/ on the path
-from quarnel import firmware, machine, uboot  # noqa: E402
+from quarnel.firmware import ovmf, uboot  # noqa: E402
+from quarnel.vm import machine
 from quarnel.errors import SetupError  # noqa: E402
 
 # A whole recorded run: QEMU started, the countdown stopped, the line of
@@ -58,7 +59,7 @@ class CommandLine(unittest.TestCase):
                          "bootefi ${kernel_addr_r}; reset")
 
     def test_the_machine_has_the_rom_and_the_disk_at_a_probed_slot(self):
-        rom = machine.Machine(firmware=firmware.UbootRom(disk="ahci"))
+        rom = machine.Machine(firmware=ovmf.UbootRom(disk="ahci"))
         self.assertEqual(rom.firmware.drives("/unused"), ["-bios", uboot.ROM])
         self.assertEqual(rom.drive_devices("drive"),
                          ["-device", "ahci,id=uboot-ahci,addr=0x5",

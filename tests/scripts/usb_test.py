@@ -13,7 +13,10 @@ from unittest import mock
 
 from folder import ROOT, FolderTest  # puts scripts/ on the path
 from images import application, launcher, not_applications
-from quarnel import disk, signing, usb, version  # noqa: E402
+from quarnel import version  # noqa: E402
+from quarnel.commands import usb_image
+from quarnel.images import disk, signing
+from quarnel.stick import usb_stick
 from quarnel.errors import DiskError  # noqa: E402
 
 
@@ -35,13 +38,13 @@ class UsbCommand(FolderTest):
         self.boot = self.path("boot.efi", launcher())
 
     def main(self, argv, build=no_build):
-        """usb.main, with build standing in for the build: (status,
+        """usb_image.main, with build standing in for the build: (status,
         standard output, standard error)."""
         out, error = io.StringIO(), io.StringIO()
-        with mock.patch.object(usb, "build_images", build), \
+        with mock.patch.object(usb_image, "build_images", build), \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(error):
             try:
-                status = usb.main(argv)
+                status = usb_image.main(argv)
             except SystemExit as exit:
                 status = exit.code
         return status, out.getvalue(), error.getvalue()
@@ -124,7 +127,7 @@ class UsbImage(UsbCommand):
                 status, out_text, error = self.main(argv)
                 self.assertEqual((status, error), (0, ""))
                 self.assertTrue(out_text.startswith(f"wrote {argv[-1]}\n"))
-                self.assertEqual(os.path.getsize(written), usb.DISK_MIB * disk.MIB)
+                self.assertEqual(os.path.getsize(written), usb_stick.DISK_MIB * disk.MIB)
                 self.assertEqual(disk.read_fat_file(written, "Quarnel.efi", disk.MIB),
                                  application())
                 self.assertEqual(disk.read_fat_file(written, "EFI/BOOT/BOOTX64.EFI", disk.MIB),
@@ -286,9 +289,9 @@ class SignedStick(UsbCommand):
         self.assertEqual(result.returncode, 0, f"{what}: {result.stderr!r}")
 
     def test_signed_sticks_and_the_shim_layout(self):
-        with open(usb.SHIM, "rb") as file:
+        with open(usb_stick.SHIM, "rb") as file:
             shim = file.read()
-        with open(usb.MOK_MANAGER, "rb") as file:
+        with open(usb_stick.MOK_MANAGER, "rb") as file:
             mok_manager = file.read()
         with open(self.key, "rb") as file:
             key_pem = file.read()
@@ -301,22 +304,22 @@ class SignedStick(UsbCommand):
                 def read(name):
                     return disk.read_fat_file(out, name, disk.MIB)
                 self.verify(read("Quarnel.efi"), "Quarnel.efi")
-                self.assertEqual(read(usb.CERT_PATH), self.der(self.cert))
+                self.assertEqual(read(usb_stick.CERT_PATH), self.der(self.cert))
                 # No trace of the private key in either form, anywhere on the image.
                 self.assertNotIn(key_der, whole)
                 for line in key_pem.splitlines()[1:-1]:
                     self.assertNotIn(line, whole)
-                readme = read(usb.README_NAME).decode()
-                self.assertIn("\\" + usb.CERT_PATH, readme)
+                readme = read(usb_stick.README_NAME).decode()
+                self.assertIn("\\" + usb_stick.CERT_PATH, readme)
                 if flags:
-                    self.assertEqual(read(usb.LAUNCHER_PATH), shim)
-                    self.assertEqual(read(usb.MOK_MANAGER_PATH), mok_manager)
-                    self.verify(read(usb.SHIM_SECOND_STAGE_PATH), "grubx64.efi")
+                    self.assertEqual(read(usb_stick.LAUNCHER_PATH), shim)
+                    self.assertEqual(read(usb_stick.MOK_MANAGER_PATH), mok_manager)
+                    self.verify(read(usb_stick.SHIM_SECOND_STAGE_PATH), "grubx64.efi")
                     self.assertIsNone(read("EFI/BOOT/fbx64.efi"))
                     self.assertIn('"Enroll key from disk", this stick, \\quarnel-key.cer', readme)
                 else:
-                    self.verify(read(usb.LAUNCHER_PATH), "BOOTX64.EFI")
-                    self.assertIsNone(read(usb.SHIM_SECOND_STAGE_PATH))
+                    self.verify(read(usb_stick.LAUNCHER_PATH), "BOOTX64.EFI")
+                    self.assertIsNone(read(usb_stick.SHIM_SECOND_STAGE_PATH))
                     self.assertIn("scripts/usb-image --shim", readme)
 
     def test_cert_in_der_is_taken(self):
@@ -325,7 +328,7 @@ class SignedStick(UsbCommand):
         status, _, error = self.main(["--image", self.efi, "--launcher", self.boot,
                                       "--sign-key", self.key, "--sign-cert", der, out])
         self.assertEqual((status, error), (0, ""))
-        self.assertEqual(disk.read_fat_file(out, usb.CERT_PATH, disk.MIB), self.der(self.cert))
+        self.assertEqual(disk.read_fat_file(out, usb_stick.CERT_PATH, disk.MIB), self.der(self.cert))
 
 
 if __name__ == "__main__":

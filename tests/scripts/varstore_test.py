@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 from folder import FolderTest  # puts scripts/ on the path
-from quarnel import varstore  # noqa: E402
+from quarnel.firmware import varstore  # noqa: E402
 
 PLAIN = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 MICROSOFT = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"

@@ -13,8 +13,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import fuzzer  # noqa: E402  puts scripts/ on the path
-from quarnel import firmware, nsh, shell  # noqa: E402
-from quarnel.console import Console  # noqa: E402
+from quarnel.firmware import ovmf  # noqa: E402
+from quarnel.runs import nsh, shell
+from quarnel.vm.console import Console  # noqa: E402
 from quarnel.errors import ConsoleStop  # noqa: E402
 
 TOKEN = "8542E0429404"
@@ -24,8 +25,8 @@ END = nsh.end_marker(TOKEN, 0).replace("%lasterror%", "0x15").encode() + b"\r\n"
 WORDS = [b"FS0:\\> ", b"Shell> ", b"\x1b[0m", b"\x1b[", b"\r\n", b"\r", b"\n",
          b"Script Error Status: Unsupported\r\n", b"@@END-", b"@@BEGIN-", TOKEN.encode(),
          BEGIN, b"Security Violation\r\n", b"0x", b"@@", b"-0 0x0@@"]
-REFUSAL = firmware.OvmfFlash(code=firmware.CODE_4M, variables=firmware.VARS_4M,
-                             build=firmware.BUILDS[0]).refusal
+REFUSAL = ovmf.OvmfFlash(code=ovmf.CODE_4M, variables=ovmf.VARS_4M,
+                             build=ovmf.BUILDS[0]).refusal
 
 
 class Looked:

@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import fuzzer  # noqa: E402  puts scripts/ on the path
-from quarnel import keyboard, qemu_args  # noqa: E402
+from quarnel.vm import keyboard, qemu_args  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 
 # Words that reach the readers' branches, for the mutator to splice in.

@@ -1,0 +1,237 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Debian's x86-64 OVMF builds and what QEMU needs to run each: which
+variable store goes with a code image, which machine types can run it, the
+extra QEMU settings, and how to tell from the console that Secure Boot
+refused what it was asked to start."""
+
+import dataclasses
+import os
+import re
+import shutil
+from typing import List, Optional, Union
+
+from quarnel import inputs
+from quarnel.firmware import uboot
+from quarnel.vm import qemu_option
+from quarnel.vm.console import line_at
+from quarnel.errors import SetupError
+
+OVMF = "/usr/share/OVMF"
+CODE_4M = os.path.join(OVMF, "OVMF_CODE_4M.fd")
+VARS_4M = os.path.join(OVMF, "OVMF_VARS_4M.fd")
+
+
+@dataclasses.dataclass(frozen=True)
+class Build:
+    name: str
+    code: str           # the file name in Debian's ovmf package
+    variables: str      # the variable store that goes with it (Secure Boot off)
+    vars_size: int      # the size a matching variable store has
+    secure_boot: bool   # built with Secure Boot: needs SMM, so q35 only
+    disable_s3: bool    # hangs at start unless the chipset's S3 is switched off
+
+
+BUILDS = (
+    Build("4M", "OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", 540672, False, False),
+    Build("2M", "OVMF_CODE.fd", "OVMF_VARS.fd", 131072, False, False),
+    Build("4M Secure Boot", "OVMF_CODE_4M.secboot.fd", "OVMF_VARS_4M.fd", 540672, True, False),
+    Build("2M Secure Boot", "OVMF_CODE.secboot.fd", "OVMF_VARS.fd", 131072, True, True),
+)
+
+
+def identify(code: str) -> Optional[Build]:
+    """The build a code image is, by its name in the package (links such as
+    OVMF_CODE_4M.ms.fd followed) or else by being a copy of one; None for a
+    firmware we do not know, which then runs without extra settings."""
+    name = os.path.basename(os.path.realpath(code))
+    for build in BUILDS:
+        if build.code == name:
+            return build
+    try:
+        size = os.path.getsize(code)
+        for build in BUILDS:
+            known = os.path.join(OVMF, build.code)
+            if os.path.isfile(known) and os.path.getsize(known) == size and \
+                    _same_bytes(code, known):
+                return build
+    except OSError:
+        pass
+    return None
+
+
+def _same_bytes(first: str, second: str) -> bool:
+    with open(first, "rb") as a, open(second, "rb") as b:
+        return a.read() == b.read()
+
+
+def default_variables(code: str) -> str:
+    """The variable store to use with a code image when none is named."""
+    return _variables_for(identify(code))
+
+
+def _variables_for(build: Optional[Build]) -> str:
+    return VARS_4M if build is None else os.path.join(OVMF, build.variables)
+
+
+def check_files(code: str, variables: str) -> None:
+    for path, what in ((code, "OVMF code image"), (variables, "OVMF variable store")):
+        inputs.check_readable_file(path, what, "a firmware file", missing="install Debian's "
+                                   "'ovmf' package or name another file")
+
+
+def check(build: Optional[Build], code: str, variables: str, machine: str) -> None:
+    """Stops, before anything boots, a combination that cannot work; build
+    is what identify() says of code."""
+    if build is None:
+        return
+    if build.secure_boot and machine != "q35":
+        raise SetupError(f"{code} is OVMF's {build.name} build, which needs SMM and runs on "
+                         f"--machine q35 only; on {machine} it hangs before printing anything")
+    size = os.path.getsize(variables)
+    if size != build.vars_size:
+        raise SetupError(f"variable store {variables} has {size} bytes, but OVMF's {build.name} "
+                         f"build takes one of {build.vars_size} bytes, such as "
+                         f"{_variables_for(build)}")
+
+
+def machine_properties(build: Optional[Build]) -> List[str]:
+    """What goes on -machine for this build, besides its type."""
+    return ["smm=on"] if build is not None and build.secure_boot else []
+
+
+def qemu_arguments(build: Optional[Build]) -> List[str]:
+    """Further QEMU arguments for this build."""
+    arguments: List[str] = []
+    if build is not None and build.secure_boot:
+        # The variable store is only writable from SMM.
+        arguments += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    if build is not None and build.disable_s3:
+        arguments += ["-global", "ICH9-LPC.disable_s3=1"]
+    return arguments
+
+
+# What the console shows when Secure Boot refuses an image, and what to say.
+# The firmware names the boot option it failed to load or start and why; a
+# shell names what it could not run. Access Denied alone is also what a
+# write-protected file gets, so only the firmware's line counts for it.
+REFUSALS = (
+    (re.compile(rb"failed to (?:load|start) Boot\w+ [^\r\n]*: "
+                rb"(?:Security Violation|Access Denied)"),
+     "Secure Boot is on and the firmware refused to start a boot option"),
+    (re.compile(rb"Security Violation"), "Secure Boot is on and refused to start an image"),
+)
+
+
+def secure_boot_refusal(console: bytes, build: Optional[Build] = None) -> Optional[str]:
+    """A message when the console shows that Secure Boot refused to start
+    an image; None otherwise."""
+    for pattern, message in REFUSALS:
+        match = pattern.search(console)
+        if match:
+            return (f"{message} ('{line_at(console, match.start())}'); use a variable store "
+                    f"with Secure Boot off, such as {_variables_for(build)} (on a real "
+                    "machine: switch Secure Boot off in the firmware's setup)")
+    return None
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class OvmfFlash:
+    """OVMF as QEMU's two pflash drives: the code read-only, and a copy of
+    the variable store made for each VM. Made by ovmf_flash(), which checks
+    the files."""
+
+    code: str
+    variables: str      # the store each VM starts from a copy of
+    build: Optional[Build]  # identify(code); None for a firmware we do not know
+
+    def with_variables(self, variables: str) -> "OvmfFlash":
+        """The same firmware starting from another variable store (one saved
+        after a boot, say)."""
+        return dataclasses.replace(self, variables=variables)
+
+    def machine_properties(self) -> List[str]:
+        """What goes on -machine for this firmware, besides the type."""
+        return machine_properties(self.build)
+
+    def layout(self) -> List[str]:
+        """Further QEMU settings the firmware needs of the machine."""
+        return qemu_arguments(self.build)
+
+    def drives(self, folder: str) -> List[str]:
+        """QEMU's arguments for the firmware's own files in a VM whose files
+        go in folder; copies the variable store there."""
+        store = self.store(folder)
+        shutil.copyfile(self.variables, store)
+        return ["-drive", f"if=pflash,format=raw,readonly=on,file={qemu_option.value(self.code)}",
+                "-drive", f"if=pflash,format=raw,file={qemu_option.value(store)}"]
+
+    def store(self, folder: str) -> str:
+        """Where drives(folder) puts the VM's variable store."""
+        return os.path.join(folder, "vars.fd")
+
+    def refusal(self, console: bytes, _seconds: float = 0.0) -> Optional[str]:
+        return secure_boot_refusal(console, self.build)
+
+    def disk_devices(self, _drive_id: str) -> Optional[List[str]]:
+        """The drive's controller, when the firmware needs one of its own;
+        None: the machine's usual disk."""
+        return None
+
+    def console_decoder(self) -> Optional[uboot.ConsoleDecoder]:
+        """What turns the serial console into the application's bytes; None: as it comes."""
+        return None
+
+
+def ovmf_flash(*, code: str = CODE_4M, variables: Optional[str] = None,
+               machine_type: str = "q35") -> OvmfFlash:
+    """The firmware a user named, checked: the files are there and go
+    together, and the machine type can run it."""
+    if variables is None:
+        variables = default_variables(code)
+    check_files(code, variables)
+    build = identify(code)
+    check(build, code, variables, machine_type)
+    return OvmfFlash(code=code, variables=variables, build=build)
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class UbootRom:
+    """Debian's U-Boot for QEMU x86-64 as the machine's BIOS ROM. It keeps
+    no variable store, sees the drive only on a controller it has a driver
+    for, at a slot it probes, and writes a CR before every LF. Made by
+    uboot_rom(), which checks the ROM."""
+
+    rom: str = uboot.ROM
+    disk: str = uboot.DEFAULT_DISK  # a key of uboot.DISKS
+    build = None  # no OVMF build
+
+    def machine_properties(self) -> List[str]:
+        return []
+
+    def layout(self) -> List[str]:
+        return []
+
+    def drives(self, _folder: str) -> List[str]:
+        return ["-bios", self.rom]
+
+    def refusal(self, console: bytes, _seconds: float = 0.0) -> Optional[str]:
+        return uboot.failure(console)
+
+    def disk_devices(self, drive_id: str) -> Optional[List[str]]:
+        return uboot.DISKS[self.disk].qemu_args(drive_id)
+
+    def console_decoder(self) -> Optional[uboot.ConsoleDecoder]:
+        return uboot.ConsoleDecoder()
+
+
+def uboot_rom(*, rom: str = uboot.ROM, disk: str = uboot.DEFAULT_DISK) -> UbootRom:
+    if not os.path.isfile(rom):
+        raise SetupError(f"U-Boot ROM {rom} does not exist; install Debian's "
+                         f"'{uboot.PACKAGE}' package")
+    if disk not in uboot.DISKS:
+        raise SetupError(f"U-Boot has no disk '{disk}'; choose one of {', '.join(uboot.DISKS)}")
+    return UbootRom(rom=rom, disk=disk)
+
+
+# The firmware of a machine.Machine.
+Firmware = Union[OvmfFlash, UbootRom]

@@ -1,0 +1,138 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The UEFI Shell on a VM's serial console: getting past its countdown to
+its prompt, typing commands there, and reading back the runs of a marked
+script."""
+
+import re
+import secrets
+import string
+from typing import Callable, List, Optional, Tuple
+
+from quarnel.runs import nsh
+from quarnel.vm import qemu
+from quarnel.vm.console import ENDED_EARLY, LOST, Console, strip_ansi
+from quarnel.errors import VmError
+
+# The shell's startup countdown and its prompts, as they reach the serial
+# console (the prompt is coloured, hence the escape sequences around it); a
+# prompt's path is a FAT path, at most 260 characters (a bound that keeps a
+# scan of a long line linear).
+COUNTDOWN = re.compile(rb"any other key to continue")
+PROMPT = re.compile(rb"(?:Shell|FS\d+:\\[^\x1b\r\n]{0,260})> (?:\x1b\[[0-9;]*m)*")
+
+# Console lines that mean a command of a script will not run to its end, as
+# (pattern, meaning); a run stops at the first of them instead of waiting out
+# its limit. The shell ends a script at its first failing line, printing
+# e.g. "Script Error Status: Unsupported (line number 3)" for a file that is
+# not an EFI image ("Command Error Status" when typed at the prompt).
+# Entries earlier in the list win when several match.
+STOPS = [
+    (re.compile(rb"(?:Script|Command) Error Status: [^\r\n]*\r\n"),
+     "the UEFI Shell could not run the command"),
+]
+# The prompt back outside a command's stretch, before the begin marker: the
+# script ended (or never started). The match starts at the line before the
+# prompt, which is the one a message quotes.
+PROMPT_BACK = re.compile(rb"[^\r\n]*\r\n(?:\x1b\[[0-9;]*[A-Za-z])*" + PROMPT.pattern)
+
+# What each command of a marked script printed, and its EFI status.
+MarkedRun = Tuple[bytes, int]
+
+
+def console_of(vm: qemu.Vm) -> Console:
+    """The console of a started VM whose serial console is read through a
+    pipe: only one on the terminal (--interactive) has none."""
+    assert vm.console is not None, "a VM on the terminal has no console to read"
+    return vm.console
+
+
+def past_countdown(vm: qemu.Vm, *, then: re.Pattern[bytes], timeout: float) -> int:
+    """Where the shell's output starts once it is up: at the pattern then
+    (what the shell does next), or after its countdown, which a key other
+    than ESC ends, so that startup.nsh starts at once (a variable store
+    without the shell's options has one)."""
+    started = console_of(vm).wait_for(re.compile(COUNTDOWN.pattern + b"|" + then.pattern),
+                                      "firmware start-up, before the UEFI Shell", timeout)
+    if COUNTDOWN.match(started.group(0)):
+        vm.send("\r")
+        return started.end()
+    return started.start()
+
+
+def power_off(vm: qemu.Vm, timeout: float = 60) -> None:
+    """Types the shell's command to power off and waits for QEMU to end."""
+    vm.send("reset -s\r")
+    vm.wait_exit("shutting the VM down", timeout)
+
+
+def prober(vm: qemu.Vm) -> Callable[[], str]:
+    """A function that types a word nobody can know ahead at the VM's
+    console and returns it (for Console.wait_for's probe). A VM that has
+    gone takes no keys; its end is seen anyway."""
+    def probe() -> str:
+        word = "".join(secrets.choice(string.ascii_lowercase) for _ in range(12))
+        try:
+            vm.send(word)
+        except OSError:
+            pass
+        return word
+    return probe
+
+
+def read_marked_runs(vm: qemu.Vm, *, token: str, count: int, start: int,
+                     run_timeout: float) -> List[MarkedRun]:
+    """The console bytes each command of an nsh.marked_script printed,
+    exactly, with its EFI status. The VM is not waited for after the last
+    end marker: the output is all in by then, and its owner kills it.
+
+    Between a command's begin and end markers the console is the
+    application's: it is data, and only the end marker (whose token the
+    image cannot know ahead) ends it. Outside, a line of STOPS, or the
+    shell's prompt before a begin marker, ends the wait at once
+    (CommandRefused); inside, the shell's prompt coming back does,
+    when a probe shows it is the shell's (see Console.wait_for)."""
+    console = console_of(vm)
+    runs: List[MarkedRun] = []
+    for number in range(count):
+        begin = console.wait_for(nsh.begin_pattern(token, number),
+                                 f"the startup script, before command {number + 1}", 60,
+                                 start=start, stops=[*STOPS, (PROMPT_BACK, ENDED_EARLY)])
+        console.open_stretch(begin.end())
+        end = console.wait_for(nsh.end_pattern(token, number),
+                               f"command {number + 1} of the startup script running",
+                               run_timeout, start=begin.end(), stops=STOPS, prompt=PROMPT,
+                               probe=prober(vm))
+        console.close_stretch(end.start())
+        if console.may_have_lost:
+            raise VmError(f"{LOST}; run it again, on a less loaded machine")
+        runs.append((console[begin.end():end.start()], int(end.group(1), 16)))
+        start = end.end()
+    return runs
+
+
+class Shell:
+    """Types commands at the UEFI Shell's prompt and reads their output."""
+
+    def __init__(self, vm: qemu.Vm, timeout: float) -> None:
+        self.vm = vm
+        self.timeout = timeout
+        self.cursor = 0
+
+    def start(self, boot_timeout: float) -> None:
+        """Waits for the shell's first prompt, past its countdown if it has one."""
+        start = past_countdown(self.vm, then=PROMPT, timeout=boot_timeout)
+        self.cursor = console_of(self.vm).wait_for(PROMPT, "the UEFI Shell's first prompt",
+                                                   boot_timeout, start=start).end()
+
+    def run(self, command: str, timeout: Optional[float] = None) -> bytes:
+        """Output of one command, without escape sequences, up to the next prompt."""
+        console = console_of(self.vm)
+        self.vm.send(command + "\r")
+        # The line editor echoes what was typed with cursor moves between the
+        # characters; the output starts after the echoed Enter.
+        echoed = console.wait_for(re.compile(rb"\r\n"), f"typing '{command}'", self.timeout,
+                                  start=self.cursor)
+        prompt = console.wait_for(PROMPT, f"running '{command}'", timeout or self.timeout,
+                                  start=echoed.end())
+        self.cursor = prompt.end()
+        return strip_ansi(console[echoed.end():prompt.start()])

@@ -1,0 +1,272 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The saved VMs of warm runs. They live per user in $XDG_CACHE_HOME/quarnel
+(default ~/.cache/quarnel), one folder per key; the key covers everything a
+saved VM depends on, so a changed QEMU, firmware or layout just misses."""
+
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import secrets
+import shutil
+import subprocess
+import tempfile
+from types import TracebackType
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Literal, Optional, TextIO, Tuple,
+                    Type, cast)
+
+from quarnel.images.disk import MIB
+from quarnel.errors import SetupError
+from quarnel.store.fingerprints import Fingerprints, file_hash
+from quarnel import temporary
+from quarnel.temporary import owned_prefix, owner_gone
+
+if TYPE_CHECKING:
+    from quarnel.firmware.ovmf import OvmfFlash
+    from quarnel.vm.machine import Machine  # which imports this module, through accel
+
+# The run command's own part of the saved VM: raise it whenever what the VM is
+# made of or how the saved VM is reached changes in a way layout() misses.
+LAYOUT_VERSION = 5
+# Saved VMs kept (about 45 MB each); the least recently used go first.
+KEEP = 4
+
+
+def cache_folder() -> str:
+    """$XDG_CACHE_HOME/quarnel, or ~/.cache/quarnel when it is unset, empty
+    or relative: the XDG base directory rules say to ignore a relative one,
+    which would put the cache wherever the command happens to be run."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "quarnel")
+
+
+def _qemu_version(binary: str) -> List[str]:
+    return subprocess.run([binary, "--version"], capture_output=True, text=True,
+                          timeout=30).stdout.splitlines()[:1]
+
+
+def _qemu_identity(fingerprints: Fingerprints) -> Dict[str, Any]:
+    binary = shutil.which("qemu-system-x86_64")
+    if binary is None:
+        raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
+                         "package")
+    status = os.stat(binary)
+    return {"binary": os.path.realpath(binary), "size": status.st_size,
+            "modified": status.st_mtime_ns,
+            "version": fingerprints.value(binary, "version", _qemu_version)}
+
+
+def key_of(machine: "Machine", root: Optional[str] = None) -> Tuple[str, Dict[str, Any]]:
+    """What a VM saved from machine (a machine.Machine) depends on, and its
+    hash. The files' hashes and QEMU's version are remembered in root (the
+    cache folder) for as long as the files stay as they were."""
+    fingerprints = Fingerprints(os.path.join(root or cache_folder(), "fingerprints.json"))
+    # Only OVMF's VMs are saved: U-Boot's runs always boot cold.
+    flash = cast("OvmfFlash", machine.firmware)
+    inputs: Dict[str, Any] = {
+        "layout version": LAYOUT_VERSION, "qemu": _qemu_identity(fingerprints),
+        "firmware code": fingerprints.value(flash.code, "sha256", file_hash),
+        "variable store template": fingerprints.value(flash.variables, "sha256", file_hash),
+        "layout": machine.layout()}
+    if machine.qemu_args.keyed:  # absent without them: the plain VM's key stays as it was
+        inputs["qemu arguments"] = [list(option) for option in machine.qemu_args.keyed]
+    fingerprints.save()
+    text = json.dumps(inputs, sort_keys=True)
+    return hashlib.sha256(text.encode()).hexdigest()[:32], inputs
+
+
+class Entry:
+    """One saved VM in the cache: the state of its devices, its RAM (a
+    sparse file of ram_size bytes), the variable store as it was then, and
+    what it was made from (layout.json, for people)."""
+
+    def __init__(self, root: str, key: str, *, ram_size: int) -> None:
+        self.root = root
+        self.key = key
+        self.ram_size = ram_size
+        self.folder = os.path.join(root, f"vm-{key}")
+        self.state = os.path.join(self.folder, "state")
+        self.ram = os.path.join(self.folder, "ram")
+        self.variables = os.path.join(self.folder, "vars.fd")
+
+    def usable(self) -> bool:
+        """Whether the entry is whole. The RAM file must be of the RAM's size
+        (QEMU would lengthen a short one, and so write into the cache) and
+        open for writing, as QEMU opens it, although its mapping is private
+        and nothing is ever written to it."""
+        try:
+            return all(os.path.getsize(p) > 0 for p in (self.state, self.variables)) and \
+                os.path.getsize(self.ram) == self.ram_size and os.access(self.ram, os.W_OK)
+        except OSError:
+            return False
+
+    def touch(self) -> None:
+        try:
+            os.utime(self.folder)
+        except OSError:
+            pass
+
+    def discard(self) -> None:
+        """Takes a broken entry away at once (rename), then removes it."""
+        try:
+            trash = tempfile.mkdtemp(prefix=owned_prefix("discard"), dir=self.root)
+        except OSError:
+            return
+        try:
+            os.rename(self.folder, os.path.join(trash, "entry"))
+        except OSError:
+            pass
+        shutil.rmtree(trash, ignore_errors=True)
+
+    def lock(self) -> Optional[TextIO]:
+        """An exclusive lock for making this entry, or None when another run
+        is making it. OSError when the cache folder cannot be written."""
+        os.makedirs(self.root, exist_ok=True)
+        return _try_lock(os.path.join(self.root, f"lock-{self.key}"))
+
+
+def _try_lock(path: str) -> Optional[TextIO]:
+    """An open file holding an exclusive lock on path, or None when another
+    process holds it."""
+    handle = open(path, "a")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        handle.close()
+        return None
+    return handle
+
+
+class Writer:
+    """Makes an entry in a temporary folder next to it and renames it into
+    place, so that readers see the whole entry or none. Use as a context
+    manager, which makes the folder: whatever ends the block before commit()
+    (an error, a signal's exception) removes it. OSError when the cache
+    folder cannot be written."""
+
+    def __init__(self, entry: Entry, inputs: Dict[str, Any]) -> None:
+        self.entry = entry
+        self.inputs = inputs
+        # Named before it is made, so that a signal's exception right after
+        # mkdir still finds it to remove; only this process makes names
+        # with its prefix.
+        self.temporary = os.path.join(entry.root,
+                                      owned_prefix("entry") + secrets.token_hex(8))
+        self.state = os.path.join(self.temporary, "state")
+        self.ram = os.path.join(self.temporary, "ram")
+        self.variables = os.path.join(self.temporary, "vars.fd")
+
+    def __enter__(self) -> "Writer":
+        try:
+            os.mkdir(self.temporary, 0o700)
+        except BaseException:
+            self.abandon()
+            raise
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> Literal[False]:
+        self.abandon()
+        return False
+
+    def commit(self) -> None:
+        """Puts the entry in place; OSError (a full disk, say) leaves none."""
+        with open(os.path.join(self.temporary, "layout.json"), "w") as file:
+            json.dump(self.inputs, file, indent=1, sort_keys=True)
+        try:
+            os.rename(self.temporary, self.entry.folder)
+        except OSError:
+            pass  # another run's got there first; ours goes on the way out
+        prune(self.entry.root)
+
+    def abandon(self) -> None:
+        shutil.rmtree(self.temporary, ignore_errors=True)
+
+
+def prune(root: str) -> None:
+    """Keeps the KEEP most recently used entries, and the lock files of
+    entries that are there or being made; removes the temporary folders and
+    files of runs that are gone."""
+    try:
+        names = os.listdir(root)
+    except OSError:
+        return  # no cache folder yet, or none to be had
+    entries: List[str] = []
+    for name in names:
+        path = os.path.join(root, name)
+        if name.startswith("vm-") and os.path.isdir(path):
+            entries.append(path)
+        elif name.startswith(temporary.PREFIX) and owner_gone(name):
+            temporary.remove(path)
+    for path in beyond_newest(entries, KEEP):
+        shutil.rmtree(path, ignore_errors=True)
+    for name in names:
+        if name.startswith("lock-") and not os.path.isdir(os.path.join(root, "vm-" + name[5:])):
+            _remove_lock(os.path.join(root, name))
+
+
+def beyond_newest(paths: Iterable[str], count: int) -> List[str]:
+    """The paths but the count most recently modified: what a folder that
+    keeps the newest count removes. One that is gone already is left out."""
+    dated: List[Tuple[int, str]] = []
+    for path in paths:
+        try:
+            dated.append((os.stat(path).st_mtime_ns, path))
+        except OSError:
+            continue
+    return [path for _, path in sorted(dated, reverse=True)[count:]]
+
+
+def _remove_lock(path: str) -> None:
+    """Removes a lock file unless a run holds it (it is making the entry)."""
+    try:
+        handle = _try_lock(path)
+    except OSError:
+        return
+    if handle is not None:
+        with handle:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
+def entry_for(machine: "Machine",
+              root: Optional[str] = None) -> Tuple[Entry, Dict[str, Any]]:
+    """Where a VM saved from machine is kept in root (default: the user's
+    cache folder), and what it depends on."""
+    root = root or cache_folder()
+    key, inputs = key_of(machine, root)
+    return Entry(root, key, ram_size=machine.memory_mib * MIB), inputs
+
+
+# What copy_sparse compares with: a block of zeros stays a hole.
+BLOCK = 64 * 1024
+ZEROS = bytes(BLOCK)
+
+
+def copy_sparse(source: str, target: str) -> None:
+    """Copies source to a new file target, with holes where source has holes
+    or zeros: a VM's RAM file is mostly memory its guest never touched."""
+    with open(source, "rb") as given, open(target, "xb") as copy:
+        size = os.fstat(given.fileno()).st_size
+        offset = 0
+        while offset < size:
+            try:
+                offset = os.lseek(given.fileno(), offset, os.SEEK_DATA)
+            except OSError as error:
+                if error.errno != errno.ENXIO:  # ENXIO: holes up to the end
+                    raise
+                break
+            end = os.lseek(given.fileno(), offset, os.SEEK_HOLE)
+            while offset < end:
+                block = os.pread(given.fileno(), min(BLOCK, end - offset), offset)
+                if not block:
+                    break
+                if block != ZEROS[:len(block)]:
+                    os.pwrite(copy.fileno(), block, offset)
+                offset += len(block)
+        copy.truncate(size)
