@@ -33,7 +33,7 @@ def scenario_dump(image, machine):
     with shell_at_prompt(machine, {"Quarnel.efi": image}) as (vm, shell):
         listing = shell.run("pci")
         functions = {tuple(int(g, 16) for g in m.groups()[:4]): (int(m.group(5), 16),
-                                                                  int(m.group(6), 16))
+                                                                 int(m.group(6), 16))
                      for m in SHELL_LIST.finditer(listing)}
         check(len(functions) > 1, f"the shell's pci lists {len(functions)} functions")
         before = {}
@@ -72,9 +72,9 @@ def scenario_arguments(image, machine):
     token = nsh.new_token()
     script = nsh.marked_script(token, [nsh.app_command(a) for a in ARGUMENT_SETS])
     results = ovmf_runs.run_marked(described(machine),
-                              files={"Quarnel.efi": image, ovmf_runs.SCRIPT: script}, token=token,
-                              count=len(ARGUMENT_SETS), boot_timeout=BOOT_TIMEOUT,
-                              run_timeout=COMMAND_TIMEOUT)
+                                   files={"Quarnel.efi": image, ovmf_runs.SCRIPT: script},
+                                   token=token, count=len(ARGUMENT_SETS), boot_timeout=BOOT_TIMEOUT,
+                                   run_timeout=COMMAND_TIMEOUT)
     outputs = [output for output, _ in results]
     for number, (_, status) in enumerate(results):
         check(status == 0, f"run {number}: %lasterror% is 0x{status:X}")

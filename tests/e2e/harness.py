@@ -24,9 +24,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
 from quarnel.images import disk  # noqa: E402
-from quarnel.runs import ovmf_runs
-from quarnel.store import cache
-from quarnel.vm import accel
+from quarnel.runs import ovmf_runs  # noqa: E402
+from quarnel.store import cache  # noqa: E402
+from quarnel.vm import accel  # noqa: E402
 from quarnel.vm.machine import MACHINE_TYPES, describe  # noqa: E402
 from quarnel.errors import Error  # noqa: E402
 
@@ -73,7 +73,8 @@ def shape_of_dump(output):
     """Checks the exact bytes of one run; returns (location, 64 values)."""
     check(output.endswith(b"\r\n"), "output does not end with CR LF")
     lines = output.split(b"\r\n")[:-1]
-    check(all(b"\r" not in l and b"\n" not in l for l in lines), "a line end other than CR LF")
+    check(all(b"\r" not in line and b"\n" not in line for line in lines),
+          "a line end other than CR LF")
     if not check(len(lines) == 17, f"{len(lines)} lines instead of 17: {output!r}"):
         return None, []
     location = LOCATION.match(lines[0])
@@ -107,7 +108,7 @@ def shell_at_prompt(machine_type, files):
     """The shell at fs0:'s prompt of the run command's VM, with files on its
     USB disk: restored when there is a saved VM, else booted."""
     with ovmf_runs.at_prompt(described(machine_type), files=files,
-                        boot_timeout=BOOT_TIMEOUT) as (vm, shell):
+                             boot_timeout=BOOT_TIMEOUT) as (vm, shell):
         shell.timeout = COMMAND_TIMEOUT
         yield vm, shell
 

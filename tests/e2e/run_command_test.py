@@ -151,7 +151,7 @@ def scenario_script_ended_early(image, machine):
         started = time.monotonic()
         try:
             ovmf_runs.run_marked(described(machine), files=files, token=token, count=1, cold=cold,
-                            run_timeout=COMMAND_TIMEOUT)
+                                 run_timeout=COMMAND_TIMEOUT)
         except CommandRefused as refused:
             check(refused.meaning == ENDED_EARLY and refused.line == "Invalid use of pipe (|).",
                   f"cold={cold}: {refused}")
@@ -176,9 +176,9 @@ def scenario_written_dates(image, machine):
                 kept = drivefiles.KeptDrive(os.path.join(folder, f"kept-{cold}"))
                 started = time.time()
                 ovmf_runs.run_marked(described(machine), files={"Quarnel.efi": image,
-                                                           ovmf_runs.SCRIPT: script},
-                                token=token, count=1, cold=cold, run_timeout=COMMAND_TIMEOUT,
-                                keep_drive=kept)
+                                                                ovmf_runs.SCRIPT: script},
+                                     token=token, count=1, cold=cold, run_timeout=COMMAND_TIMEOUT,
+                                     keep_drive=kept)
                 check(kept.failure is None, f"cold={cold}: {kept.failure}")
                 written = os.path.join(kept.folder, "written.txt")
                 dated = os.stat(written).st_mtime if os.path.exists(written) else 0
@@ -195,7 +195,8 @@ def scenario_written_dates(image, machine):
 
 # The run command with a KVM probe that always passes, as it may on a loaded
 # machine whose KVM then fails on the firmware.
-PROBE_PASSES = ("import sys; from unittest import mock; from quarnel.commands import run; from quarnel.vm import accel; "
+PROBE_PASSES = ("import sys; from unittest import mock; from quarnel.commands import run; "
+                "from quarnel.vm import accel; "
                 "mock.patch.object(accel, 'probe_kvm', lambda *_, **__: None).start(); "
                 "sys.exit(run.main(sys.argv[1:]))")
 

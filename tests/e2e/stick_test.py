@@ -44,7 +44,8 @@ def build_stick(folder, stale=False):
     it when stale."""
     stick = os.path.join(folder, "stick.img")
     launcher = os.path.join(os.path.dirname(options.image), "QuarnelBoot.efi")
-    result = subprocess.run([sys.executable, "-m", "quarnel.commands.usb_image", "--image", options.image,
+    result = subprocess.run([sys.executable, "-m", "quarnel.commands.usb_image",
+                             "--image", options.image,
                              "--launcher", launcher, stick],
                             capture_output=True, timeout=120, env=TOOL_ENV)
     check(result.returncode == 0, f"usb-image: {result.stderr.decode()}")
@@ -117,7 +118,8 @@ def scenario_stick(image, machine):
         location, values = shape_of_dump(output)
         if not check(file is not None, f"no {usb_stick.OUTPUT_NAME} on the stick after the run"):
             return
-        check(file == output, f"{usb_stick.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
+        check(file == output,
+              f"{usb_stick.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
         header, data = decoded_bytes(file, folder)
     if location is not None:
         bus, device, function = location
@@ -151,7 +153,8 @@ def scenario_stick_beside_another_disk(image, machine):
         output = console[console.find(b"Found PCI controller"):returned.start()]
         shape_of_dump(output)
         file = disk.read_fat_file(stick, usb_stick.OUTPUT_NAME, STICK_OFFSET)
-        check(file == output, f"{usb_stick.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
+        check(file == output,
+              f"{usb_stick.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
         check(disk.read_fat_file(other, usb_stick.OUTPUT_NAME) is None,
               f"{usb_stick.OUTPUT_NAME} was saved on the other disk")
 

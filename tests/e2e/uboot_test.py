@@ -150,7 +150,8 @@ def scenario_stick(image, machine):
             check(output == NOT_FOUND, f"the launcher showed {output!r}")
             file = disk.read_fat_file(vm.drive, usb_stick.OUTPUT_NAME, STICK_OFFSET)
             vm.send("\r")
-        check(file == output, f"{usb_stick.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
+        check(file == output,
+              f"{usb_stick.OUTPUT_NAME} holds {file!r}, the console showed {output!r}")
 
 
 def scenario_image_named_shell(image, machine):

@@ -80,7 +80,7 @@ def scenario_warm_cold_same(image, machine):
             files = {"Quarnel.efi": image,
                      ovmf_runs.SCRIPT: nsh.marked_script(token, commands)}
             results[mode] = ovmf_runs.run_marked(described(machine), files=files, token=token,
-                                            count=len(commands), cold=cold, echo=console)
+                                                 count=len(commands), cold=cold, echo=console)
             check((BOOTED in console.data) == (mode != "warm"),
                   f"{mode} run: {'booted' if mode == 'warm' else 'restored'} unexpectedly")
             if mode == "first":
@@ -238,7 +238,7 @@ def scenario_warm_own_files(image, machine):
             commands = ["ls fs0:\\"]
             files = {ovmf_runs.SCRIPT: nsh.marked_script(token, commands), **run_files(token)}
             [(output, status)] = ovmf_runs.run_marked(described(machine), files=files, token=token,
-                                                 count=len(commands), echo=console)
+                                                      count=len(commands), echo=console)
             check((BOOTED in console.data) == (mode == "first"),
                   f"{mode} run: {'restored' if mode == 'first' else 'booted'} unexpectedly")
             names = sorted(n.decode() for n in LISTED_FILE.findall(strip_ansi(output)))
@@ -304,7 +304,7 @@ def scenario_warm_key_devices(image, machine):
         token = nsh.new_token()
         files = {"Quarnel.efi": image, ovmf_runs.SCRIPT: nsh.marked_script(token, commands)}
         return ovmf_runs.run_marked(described(machine, devices=devices), files=files, token=token,
-                               count=len(commands), cold=cold)
+                                    count=len(commands), cold=cold)
     with own_cache(machine) as cache:
         os.environ["XDG_CACHE_HOME"] = cache
         [(listing, _)] = run(["pci"], devices=("e1000",))

@@ -17,6 +17,7 @@ from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # puts scripts/ on th
 from quarnel.commands import bench  # noqa: E402
 from quarnel.vm import qemu
 
+
 class Figures(unittest.TestCase):
     def test_each_round_over_its_own_bare_boot(self):
         cases = [

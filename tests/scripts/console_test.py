@@ -7,6 +7,7 @@ application's stretch that no stop looks into, the shell back at its prompt,
 a timeout, QEMU's end, and a warm run's reconnect of the USB disk."""
 
 import fcntl
+import functools
 import io
 import os
 import re
@@ -56,7 +57,7 @@ HOSTILE = (b"Security Violation\r\nScript Error Status: Unsupported (line number
 
 END = nsh.end_pattern(TOKEN, 0)
 OVMF_4M = ovmf.OvmfFlash(code=ovmf.CODE_4M, variables=ovmf.VARS_4M,
-                             build=ovmf.BUILDS[0])
+                         build=ovmf.BUILDS[0])
 UBOOT = ovmf.UbootRom()
 # U-Boot's line that the image it started ended, its line end still to come.
 UBOOT_ENDED = b"Booting /Shell.efi\r\n## Application failed, r = 3"
@@ -122,8 +123,12 @@ class Waiting(FolderTest):
         return caught.exception
 
     def test_what_ends_a_wait(self):
-        running = lambda: None  # noqa: E731
-        ended = lambda: 1  # noqa: E731
+        def running():
+            return None
+
+        def ended():
+            return 1
+
         cases = [
             # (console bytes, writer open, exit status, console stops, start, raised, message)
             (PROMPT_LINE + RUN, False, ended, (), 0, None, "0x15"),
@@ -159,8 +164,8 @@ class Waiting(FolderTest):
                 console = Fed(self, data, close=not stays_open, exit_status=exit_status,
                               stops=stops).console
                 limit = 0.3 if raised is StageTimeout else 30  # what ends a wait early ends it
-                wait = lambda: console.wait_for(END, "the run", limit, start=start,  # noqa: E731
-                                                stops=shell.STOPS)
+                wait = functools.partial(console.wait_for, END, "the run", limit, start=start,
+                                         stops=shell.STOPS)
                 error = self.outcome(wait, raised, message)
                 if isinstance(error, StageTimeout):
                     with open(error.log_path, "rb") as log:
@@ -194,8 +199,9 @@ class Waiting(FolderTest):
                 def probe():
                     os.write(fed.write_end, echoed)
                     return PROBE
-                wait = lambda: fed.console.wait_for(  # noqa: E731
-                    END, "the run", 0.3 if raised is StageTimeout else 30, start=stretch,
+                wait = functools.partial(
+                    fed.console.wait_for, END, "the run", 0.3 if raised is StageTimeout else 30,
+                    start=stretch,
                     stops=shell.STOPS, prompt=shell.PROMPT, probe=probe)
                 error = self.outcome(wait, raised, message)
                 if isinstance(error, ConsoleStop):  # the log it names is kept
@@ -215,8 +221,8 @@ class Waiting(FolderTest):
         for data, message in cases:
             with self.subTest(data=data[:40]):
                 console = Fed(self, data, close=False, exit_status=lambda: None).console
-                wait = lambda: console.wait_for(  # noqa: E731
-                    nsh.begin_pattern(TOKEN, 0), "the script", 30,
+                wait = functools.partial(
+                    console.wait_for, nsh.begin_pattern(TOKEN, 0), "the script", 30,
                     stops=[*shell.STOPS, (shell.PROMPT_BACK, ENDED_EARLY)])
                 with self.assertRaises(CommandRefused) as caught:
                     wait()
@@ -348,8 +354,8 @@ class LongOutput(FolderTest):
                             time.sleep(0.001)
                 os.close(write_end)
                 vm = mock.Mock(console=console)
-                read = lambda: shell.read_marked_runs(  # noqa: E731
-                    vm, token=TOKEN, count=1, start=0, run_timeout=30)
+                read = functools.partial(
+                    shell.read_marked_runs, vm, token=TOKEN, count=1, start=0, run_timeout=30)
                 if held:
                     with self.assertRaisesRegex(VmError, "^the console's pipe was full"):
                         read()

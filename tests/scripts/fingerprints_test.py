@@ -12,6 +12,7 @@ from unittest import mock
 from folder import NOW, FolderTest, same_size_same_time  # puts scripts/ on the path
 from quarnel.store import fingerprints  # noqa: E402
 
+
 def longer(path):
     with open(path, "ab") as file:
         file.write(b"more")

@@ -49,7 +49,7 @@ class Fixture(FolderTest):
         """run.main with a VM that cannot start: (status, standard error)."""
         error = io.StringIO()
         with mock.patch.object(accel, "resolve", no_vm), mock.patch.object(os, "isatty",
-                                                                      lambda fd: tty), \
+                                                                           lambda fd: tty), \
                 contextlib.redirect_stderr(error):
             try:
                 status = run.main(argv)
@@ -102,7 +102,7 @@ class BadInput(Fixture):
         for option in ("--run-timeout", "--boot-timeout"):
             for value in ("0", "-1", "nan", "inf", "-inf", "1e999", "ten", ""):
                 cases.append(([f"{option}={value}"], f"run: argument {option}: '{value}' is not a "
-                                               "positive finite number of seconds" + see))
+                              "positive finite number of seconds" + see))
         for argv, message in cases:
             with self.subTest(argv=str(argv)[:60]):
                 full = ["--firmware-code", self.code, "--firmware-vars", self.vars,
@@ -224,8 +224,8 @@ class DriveOptions(Fixture):
                                                   "a name, not '..'; paths are relative to the "
                                                   "drive's root"),
             (["--add-file", f"{data}:a\\.\\x"], "drive path 'a\\.\\x': every part must be a "
-                                                 "name, not '.'; paths are relative to the "
-                                                 "drive's root"),
+             "name, not '.'; paths are relative to the "
+             "drive's root"),
             (["--add-file", f"{data}:a//x"], "drive path 'a//x': every part must be a name, "
                                              "not ''; paths are relative to the drive's root"),
             (["--add-file", f"{data}:a?*.bin"], "drive path 'a?*.bin': FAT names cannot hold "
@@ -429,15 +429,15 @@ class Outcome(Fixture):
                                     "exit status 99\n")),
             # Without the top bit 0x1..0x7 may be a warning or an error.
             ((b"", 0x1), (1, b"", f"run: {self.image} returned EFI status 0x1 (EFI_LOAD_ERROR, "
-                                   "or the warning EFI_WARN_UNKNOWN_GLYPH: the shell's "
-                                   "%lasterror% cannot tell them apart); exit status 1\n")),
+                          "or the warning EFI_WARN_UNKNOWN_GLYPH: the shell's "
+                          "%lasterror% cannot tell them apart); exit status 1\n")),
             ((b"", 0x7), (7, b"", f"run: {self.image} returned EFI status 0x7 "
-                                   "(EFI_DEVICE_ERROR, or the warning EFI_WARN_RESET_REQUIRED: "
-                                   "the shell's %lasterror% cannot tell them apart); "
-                                   "exit status 7\n")),
+                          "(EFI_DEVICE_ERROR, or the warning EFI_WARN_RESET_REQUIRED: "
+                          "the shell's %lasterror% cannot tell them apart); "
+                          "exit status 7\n")),
             ((b"", 0x8000000000000001), (1, b"", f"run: {self.image} returned EFI status "
-                                                  "0x8000000000000001 (EFI_LOAD_ERROR); "
-                                                  "exit status 1\n")),
+                                         "0x8000000000000001 (EFI_LOAD_ERROR); "
+                                         "exit status 1\n")),
             (ended, (102, b"", "run: the image could not be run: the UEFI Shell ended the "
                                "startup script before the command's end; the shell says "
                                "'Invalid use of pipe (|).' for the command line: "
@@ -465,7 +465,7 @@ class Outcome(Fixture):
              f"run: KVM failed during the run (KVM cannot run this firmware; full console "
              f"log: {log}); running it again under TCG\n", True),
             ("kvm", [], 101, f"run: --accel kvm: KVM cannot run this firmware; full console "
-                            f"log: {log}; use --accel tcg (or auto, which falls back to TCG)\n",
+             f"log: {log}; use --accel tcg (or auto, which falls back to TCG)\n",
              True),
         ]
         for accel_name, verbose, status, message, kept in cases:
@@ -556,7 +556,7 @@ class StaleFolders(unittest.TestCase):
                 f"quarnel-vm-{dead.pid}-1234-abc": False,      # its owner is gone
                 f"quarnel-vm-{me}-{started + 1}-abc": False,  # the pid is another's now
                 f"quarnel-vm-{me}-{started}-abc": True,       # a live run's
-                "quarnel-vm-abc": True,                        # no owner recorded: not ours to judge
+                "quarnel-vm-abc": True,  # no owner recorded: not ours to judge
                 "other": True,
             }
             for name in cases:

@@ -23,6 +23,8 @@ from quarnel.stick import usb_stick
 USAGE = ("usage: scripts/try-stick [-h] [--secure-boot SETUP] [--not-enrolled] [--timeout S] "
          "[IMAGE]\n")
 # Stands in for QEMU: records its pid, then sleeps, or ends at once.
+
+
 class TryStick(FolderTest):
     PREFIX = "try-test-"
 

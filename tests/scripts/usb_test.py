@@ -121,7 +121,8 @@ class UsbImage(UsbCommand):
                 if written is None:  # after --, a name that looks like an option
                     os.chdir(self.folder)
                     self.addCleanup(os.chdir, ROOT)
-                    argv, written = ["--image", self.efi, "--launcher", self.boot, "--", "-h"], self.path("-h")
+                    argv = ["--image", self.efi, "--launcher", self.boot, "--", "-h"]
+                    written = self.path("-h")
                 else:
                     argv = ["--image", self.efi, "--launcher", self.boot, given]
                 status, out_text, error = self.main(argv)
@@ -164,7 +165,8 @@ class UsbImage(UsbCommand):
                      "-dash.img"):
             with self.subTest(name=name):
                 out = os.path.join(folder, name)
-                status, out_text, error = self.main(["--image", self.efi, "--launcher", self.boot, out])
+                status, out_text, error = self.main(
+                    ["--image", self.efi, "--launcher", self.boot, out])
                 self.assertEqual((status, error), (0, ""))
                 self.assertEqual(disk.read_fat_file(out, "Quarnel.efi", disk.MIB), application())
                 dd = out_text[out_text.index("sudo dd "):]  # the last line, however long
@@ -328,7 +330,8 @@ class SignedStick(UsbCommand):
         status, _, error = self.main(["--image", self.efi, "--launcher", self.boot,
                                       "--sign-key", self.key, "--sign-cert", der, out])
         self.assertEqual((status, error), (0, ""))
-        self.assertEqual(disk.read_fat_file(out, usb_stick.CERT_PATH, disk.MIB), self.der(self.cert))
+        self.assertEqual(disk.read_fat_file(out, usb_stick.CERT_PATH, disk.MIB),
+                         self.der(self.cert))
 
 
 if __name__ == "__main__":

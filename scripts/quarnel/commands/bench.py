@@ -108,7 +108,7 @@ def time_stick_boot(machine_type: str, stick: str, setup: try_stick.Setup) -> fl
     folder = tempfile.mkdtemp(prefix=temporary.owner_prefix(try_stick.FOLDER_PREFIX))
     try:
         described = try_stick.stick_machine(stick, folder, setup,
-                                           try_stick.stick_certificate(stick), machine_type)
+                                            try_stick.stick_certificate(stick), machine_type)
         with qemu.Vm(described) as vm:
             console_of(vm).wait_for(LAST_LINE, "the stick's run", 300)
             return time.monotonic() - cast(float, vm.started)  # set once it is entered
@@ -125,7 +125,7 @@ def make_sticks(folder: str, image: bytes, launcher: bytes) -> Dict[str, str]:
     for name, setup in try_stick.SETUPS.items():
         sticks[name] = os.path.join(folder, f"{name}.img")
         usb_stick.build(image, launcher, sticks[name], signer=signer if setup.enrol else None,
-                  shim=name == "shim")
+                        shim=name == "shim")
     os.unlink(key)  # nothing else is signed with it
     return sticks
 

@@ -135,7 +135,8 @@ def check_image(path: str) -> None:
                                      "copied into one with dd)")
     if disk.read_fat_file(path, usb_stick.README_NAME, usb_stick.ESP_START_MIB * disk.MIB) is None:
         raise SetupError(f"{path} holds no stick made by scripts/usb-image (no "
-                         f"{usb_stick.README_NAME} on a FAT partition at {usb_stick.ESP_START_MIB} MiB)")
+                         f"{usb_stick.README_NAME} on a FAT partition at "
+                         f"{usb_stick.ESP_START_MIB} MiB)")
 
 
 def boot(image: str, setup: Setup, certificate: Optional[bytes],
@@ -228,7 +229,8 @@ def main(argv: List[str]) -> int:
     setup = SETUPS[args.secure_boot]
     try:
         check_image(args.image)
-        held = disk.read_fat_file(args.image, usb_stick.OUTPUT_NAME, usb_stick.ESP_START_MIB * disk.MIB)
+        held = disk.read_fat_file(args.image, usb_stick.OUTPUT_NAME,
+                                  usb_stick.ESP_START_MIB * disk.MIB)
         certificate = None
         if setup.enrol is not None and not args.not_enrolled:
             certificate = stick_certificate(args.image)
@@ -245,7 +247,8 @@ def main(argv: List[str]) -> int:
         print(f"try-stick: the run saved no {usb_stick.OUTPUT_NAME} on the stick", file=sys.stderr)
         return FAILED
     if held is not None:
-        print(f"try-stick: {args.image} held a {usb_stick.OUTPUT_NAME} already, from an earlier run: "
+        print(f"try-stick: {args.image} held a {usb_stick.OUTPUT_NAME} already, "
+              "from an earlier run: "
               "the one below is this run's only if the console says it saved it",
               file=sys.stderr)
     sys.stdout.flush()

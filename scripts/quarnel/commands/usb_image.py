@@ -113,7 +113,7 @@ def main(argv: List[str]) -> int:
         if args.sign_key is not None:
             signer = signing.Signer(args.sign_key, args.sign_cert)
         given = {"Quarnel.efi": (args.image, "image"), "QuarnelBoot.efi": (args.launcher,
-                                                                            "launcher")}
+                                                                           "launcher")}
         images = {name: pe.read_image(path, what=what)
                   for name, (path, what) in given.items() if path is not None}
         missing = [name for name in given if name not in images]
@@ -121,7 +121,7 @@ def main(argv: List[str]) -> int:
             images.update((name, pe.read_image(path))
                           for name, path in zip(missing, build_images(missing)))
         usb_stick.build(images["Quarnel.efi"], images["QuarnelBoot.efi"], target, signer=signer,
-              shim=args.shim)
+                        shim=args.shim)
     except (Error, OSError) as error:
         print(f"usb-image: {error}", file=sys.stderr)
         return FAILED

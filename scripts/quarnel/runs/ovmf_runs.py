@@ -30,7 +30,8 @@ from quarnel.firmware.ovmf import OvmfFlash
 from quarnel.runs.gdb import Gate
 from quarnel.vm.machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT, Machine, RamFile
 from quarnel.notes import say
-from quarnel.runs.shell import PROMPT, MarkedRun, Shell, console_of, past_countdown, read_marked_runs
+from quarnel.runs.shell import (PROMPT, MarkedRun, Shell, console_of, past_countdown,
+                                read_marked_runs)
 
 SCRIPT = "startup.nsh"
 # Restoring and mapping the drive take under a second; a slow machine gets ample room.

@@ -165,5 +165,3 @@ def _mode_for(output: str) -> int:
         umask = os.umask(0)
         os.umask(umask)
         return 0o666 & ~umask
-
-

@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import fuzzer  # noqa: E402  puts scripts/ on the path
 from quarnel.firmware import ovmf  # noqa: E402
-from quarnel.runs import nsh, shell
+from quarnel.runs import nsh, shell  # noqa: E402
 from quarnel.vm.console import Console  # noqa: E402
 from quarnel.errors import ConsoleStop  # noqa: E402
 
@@ -26,7 +26,7 @@ WORDS = [b"FS0:\\> ", b"Shell> ", b"\x1b[0m", b"\x1b[", b"\r\n", b"\r", b"\n",
          b"Script Error Status: Unsupported\r\n", b"@@END-", b"@@BEGIN-", TOKEN.encode(),
          BEGIN, b"Security Violation\r\n", b"0x", b"@@", b"-0 0x0@@"]
 REFUSAL = ovmf.OvmfFlash(code=ovmf.CODE_4M, variables=ovmf.VARS_4M,
-                             build=ovmf.BUILDS[0]).refusal
+                         build=ovmf.BUILDS[0]).refusal
 
 
 class Looked:

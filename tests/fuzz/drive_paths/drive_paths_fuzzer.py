@@ -16,7 +16,7 @@ from unittest import mock
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import fuzzer  # noqa: E402  puts scripts/ on the path
 from quarnel.images import disk  # noqa: E402
-from quarnel.runs import drivefiles
+from quarnel.runs import drivefiles  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 
 # Characters FAT, mtools or the shell treat apart, for the mutator to splice in.

@@ -53,12 +53,12 @@ def dump_of(name, data):
     """256 bytes in lspci's dump format."""
     rows = [f"{name} Quarnel capture"]
     for row in range(16):
-        rows.append(f"{row * 16:02x}: " + " ".join(f"{b:02x}" for b in data[row * 16:row * 16 + 16]))
+        rows.append(f"{row * 16:02x}: "
+                    + " ".join(f"{b:02x}" for b in data[row * 16:row * 16 + 16]))
     return ("\n".join(rows) + "\n").encode()
 
 
 DUMP = lspci_dump()
-
 
 
 def run(args, stdin=subprocess.DEVNULL, env=None, preexec_fn=None, stdout=subprocess.PIPE,
@@ -148,7 +148,8 @@ class InputTest(Folder):
 
     def test_broken_captures_name_the_line(self):
         cases = [
-            ("cut short at a line end", captured_run()[:43 + 6 * 38], "line 1: the dump ends after 6 of 16 data lines"),
+            ("cut short at a line end", captured_run()[:43 + 6 * 38],
+             "line 1: the dump ends after 6 of 16 data lines"),
             ("token of 300000 bytes",
              captured_run().replace(b"66CD3398", b"7" * 300000),
              "line 3: '" + "7" * 40 + "...' (300000 bytes) is not an 8-digit hexadecimal value"),
@@ -222,7 +223,8 @@ class OptionTest(Folder):
             with self.subTest(name):
                 message = f"{name} needs a value" if value else f"{name} takes no value, not 'x'"
                 status, _, err = run([name if value else name + "=x"])
-                self.assertEqual((status, err.splitlines()[0]), (USAGE_STATUS, f"decode: {message}"))
+                self.assertEqual((status, err.splitlines()[0]),
+                                 (USAGE_STATUS, f"decode: {message}"))
 
     def test_version_is_the_applications(self):
         with open(INF) as file:
@@ -367,7 +369,8 @@ class FleetTest(Folder):
                 self.assertEqual(status, 0, err)
                 self.assertEqual(err.splitlines()[1:], [f"  0000:00:00.0  {log}, line {lines[0]}",
                                                         f"  0001:00:00.0  {log}, line {lines[1]}"])
-                first, second = (self.Q35, self.PC) if name.startswith("ucs2") else (self.PC, self.Q35)
+                first, second = ((self.Q35, self.PC) if name.startswith("ucs2")
+                                 else (self.PC, self.Q35))
                 self.assertEqual(out, dump_of("0000:00:00.0", lspci_dump_bytes(first)) +
                                  dump_of("0001:00:00.0", lspci_dump_bytes(second)))
 
@@ -419,7 +422,8 @@ class InputKeptTest(Folder):
                     result = run(args)
                 self.assertEqual(result, (1, b"", f"decode: {output} is the input {source}; "
                                                   "write the dump to another file\n"))
-                self.assertEqual(self.listing(), ["hard.txt", "link.txt", "run.txt", "sub", "two.txt"])
+                self.assertEqual(self.listing(),
+                                 ["hard.txt", "link.txt", "run.txt", "sub", "two.txt"])
                 with open(self.run_file, "rb") as file:
                     self.assertEqual(file.read(), captured_run())
 
