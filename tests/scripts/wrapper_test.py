@@ -9,10 +9,15 @@ build folder, and a bad command line with 100."""
 
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from folder import ROOT, FolderTest
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "support"),
+                os.path.join(HERE, "..", "..", "scripts")]
+from folder import ROOT, FolderTest  # noqa: E402
 from quarnel import version  # noqa: E402
 
 RUN = os.path.join(ROOT, "scripts", "run")

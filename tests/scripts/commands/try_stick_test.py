@@ -15,10 +15,14 @@ import sys
 import time
 import unittest
 
-from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # puts scripts/ on the path
-from images import application, launcher
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # noqa: E402
+from images import application, launcher  # noqa: E402
 from quarnel.commands import try_stick  # noqa: E402
-from quarnel.stick import usb_stick
+from quarnel.stick import usb_stick  # noqa: E402
 
 USAGE = ("usage: scripts/try-stick [-h] [--secure-boot SETUP] [--not-enrolled] [--timeout S] "
          "[IMAGE]\n")

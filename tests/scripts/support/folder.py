@@ -1,19 +1,20 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""What the tools' tests share: the tools on the import path, a temporary
-folder of each test's own for the files it makes, stand-in commands first on
-PATH, and the changes to a file that its status must show."""
+"""What the tools' tests share: a temporary folder of each test's own for
+the files it makes, stand-in commands first on PATH, and the changes to a
+file that its status must show. A test puts this folder and scripts/ on the
+import path itself, before it imports anything of either."""
 
 import os
 import shutil
-import sys
 import tempfile
 import time
 import unittest
 from unittest import mock
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from quarnel.store import fingerprints  # noqa: E402
+from quarnel.store import fingerprints
+
+# This file is ROOT/tests/scripts/support/folder.py.
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
 
 class FolderTest(unittest.TestCase):

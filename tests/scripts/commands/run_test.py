@@ -1,63 +1,30 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The run command's answers to bad input: each class of it with its exact
-message and status, refused before any VM starts; the quoting of arguments
-for the shell; the exit status of an application's EFI status; and the VM
-driver's cleanup of folders left by killed runs and sizing of its drive."""
+message and status, refused before any VM starts; the files its options put
+on the drive; and what it makes of a run's outcome, the exit status of an
+application's EFI status among them."""
 
 import contextlib
 import io
 import os
 import re
-import shutil
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from unittest import mock
 
-from folder import FolderTest  # puts scripts/ on the path
-from images import application, not_applications
-from quarnel import temporary  # noqa: E402
-from quarnel.commands import run
-from quarnel.images import disk
-from quarnel.runs import drivefiles, nsh, ovmf_runs
-from quarnel.vm import accel, console, qemu
-from quarnel.errors import CommandRefused, DiskError, KvmFailed  # noqa: E402
-
-
-class VmStarted(Exception):
-    """What the stand-in for accel.resolve raises: the input got as far as
-    the machine's first VM (the KVM probe, or the run's own)."""
-
-
-def no_vm(*_arguments, **_options):
-    raise VmStarted()
-
-
-class Fixture(FolderTest):
-    PREFIX = "run-test-"
-
-    def setUp(self):
-        super().setUp()
-        self.image = self.path("Quarnel.efi", application())
-        self.code = self.path("code.fd", b"code")
-        self.vars = self.path("vars.fd", b"vars")
-
-    def main(self, argv, tty=False):
-        """run.main with a VM that cannot start: (status, standard error)."""
-        error = io.StringIO()
-        with mock.patch.object(accel, "resolve", no_vm), mock.patch.object(os, "isatty",
-                                                                           lambda fd: tty), \
-                contextlib.redirect_stderr(error):
-            try:
-                status = run.main(argv)
-            except SystemExit as exit:
-                status = exit.code
-            except VmStarted:
-                status = "VM"
-        return status, error.getvalue()
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from images import application, not_applications  # noqa: E402
+from run_fixture import Fixture  # noqa: E402
+from quarnel.commands import run  # noqa: E402
+from quarnel.images import disk  # noqa: E402
+from quarnel.runs import drivefiles, ovmf_runs  # noqa: E402
+from quarnel.vm import accel, console  # noqa: E402
+from quarnel.errors import CommandRefused, KvmFailed  # noqa: E402
 
 
 class BadInput(Fixture):
@@ -524,129 +491,6 @@ class Outcome(Fixture):
         for status, code in cases:
             with self.subTest(status=hex(status)):
                 self.assertEqual(run.exit_status(status), code)
-
-
-class Quoting(unittest.TestCase):
-    def test_arguments_as_the_shell_takes_them_literally(self):
-        # Checked against the real shell by run_command_test.py.
-        cases = [
-            ("a", '"a"'), ("", '""'), ("a b", '"a b"'), ("Grüße", '"Grüße"'), ("x9", '"x9"'),
-            # ^ escapes, " quotes, # comments
-            ("^", '"^^"'), ('"', '"^""'), ("#", '"^#"'), ("a#b", '"a^#b"'), ("a^", '"a^^"'),
-            # % variables and %0..%9 parameters, replaced before ^ is seen
-            ("100%", '"100^%"'), ("%%", '"^%^%"'), ("%1", '"^%^1"'), ("%%9", '"^%^%^9"'),
-            ("9%", '"9^%"'), ("%lasterror%", '"^%lasterror^%"'),
-            # pipes and redirections, also after an argument ending in ^
-            ("|", '"^|"'), ("||", '"^|^|"'), ("b|c", '"b^|c"'), ("^|", '"^^^|"'),
-            (">a", '"^>a"'), ("x >> y", '"x ^>^> y"'), ("<", '"^<"'), ("&", '"^&"'),
-            ("*.efi", '"^*^.efi"'), ("[a]?", '"^[a^]^?"'), ("fs0:\\", '"fs0^:^\\"'),
-        ]
-        for argument, quoted in cases:
-            with self.subTest(argument=argument):
-                self.assertEqual(nsh.quote(argument), quoted)
-
-
-class StaleFolders(unittest.TestCase):
-    def test_only_folders_of_dead_owners_go(self):
-        with tempfile.TemporaryDirectory() as folder:
-            dead = subprocess.Popen(["true"])
-            dead.wait()
-            me, started = os.getpid(), temporary.process_start(os.getpid())
-            cases = {
-                f"quarnel-vm-{dead.pid}-1234-abc": False,      # its owner is gone
-                f"quarnel-vm-{me}-{started + 1}-abc": False,  # the pid is another's now
-                f"quarnel-vm-{me}-{started}-abc": True,       # a live run's
-                "quarnel-vm-abc": True,  # no owner recorded: not ours to judge
-                "other": True,
-            }
-            for name in cases:
-                os.mkdir(os.path.join(folder, name))
-            temporary.remove_stale(qemu.FOLDER_PREFIX, folder)
-            for name, kept in cases.items():
-                with self.subTest(name=name):
-                    self.assertEqual(os.path.isdir(os.path.join(folder, name)), kept)
-
-
-class Drive(FolderTest):
-    """The FAT drive as mtools makes it and reads it back."""
-
-    PREFIX = "drive-test-"
-
-    def kept(self, files, environment=None):
-        """files on a drive, kept as --keep-drive keeps them, under the
-        host's environment changed by environment: {path: (bytes, mtime)}."""
-        drive = self.path("drive.img")
-        with mock.patch.dict(os.environ, environment or {}):
-            disk.make_fat_image(drive, files, disk.drive_size_mib(files))
-            kept = drivefiles.KeptDrive(self.path("kept"))
-            kept.fill(drive)
-        self.assertIsNone(kept.failure)
-        found = {}
-        for root, _, names in os.walk(kept.folder):
-            for name in names:
-                path = os.path.join(root, name)
-                with open(path, "rb") as file:
-                    found[os.path.relpath(path, kept.folder)] = (file.read(),
-                                                                 os.stat(path).st_mtime)
-        shutil.rmtree(kept.folder)
-        return found
-
-    def test_names_land_as_given(self):
-        # An 8.3 name and a long name whose alias it is, in either order; a
-        # root fuller than FAT16's usual 512 entries; names beyond ASCII
-        # under a host locale that has none.
-        crowded = {f"File{n}.Bin": b"%d" % n for n in range(600)}
-        cases = [
-            ({"longfilename.txt": b"long", "LONGFI~1.TXT": b"short"}, {}),
-            ({"LONGFI~1.TXT": b"short", "longfilename.txt": b"long"}, {}),
-            ({"Program Files/x": b"x", "PROGRA~1": b"p"}, {}),
-            ({"PROGRA~1": b"p", "Program Files/x": b"x"}, {}),
-            (crowded, {}),
-            ({"Grüße.txt": b"g", "é" * 127: b"e", "日本/語.txt": b"j"}, {"LC_ALL": "C"}),
-            ({"Grüße.txt": b"g"}, {"LANG": "de_DE.ISO-8859-1", "LC_ALL": ""}),
-        ]
-        for files, environment in cases:
-            with self.subTest(files=[name[:20] for name in list(files)[:2]],
-                              environment=environment):
-                found = self.kept(files, environment)
-                self.assertEqual({path: data for path, (data, _) in found.items()}, files)
-
-    def test_kept_files_keep_their_dates_in_any_time_zone(self):
-        # What the VM writes is dated in its clock's time, UTC: a file made
-        # so, at 2024-05-01 12:00:00 UTC.
-        written = 1714564800
-        drive, staged = self.path("drive.img"), self.path("written.txt", b"w")
-        os.utime(staged, (written, written))
-        disk.make_fat_image(drive, {})
-        subprocess.run(["mcopy", "-m", "-i", drive, staged, "::/written.txt"], check=True,
-                       env=dict(os.environ, TZ="UTC0", MTOOLS_SKIP_CHECK="1"))
-        for zone in ("America/Los_Angeles", "Asia/Tokyo", "UTC0"):
-            with self.subTest(zone=zone), mock.patch.dict(os.environ, TZ=zone):
-                kept = drivefiles.KeptDrive(self.path(f"kept-{zone.replace('/', '-')}"))
-                kept.fill(drive)
-                self.assertEqual(os.stat(os.path.join(kept.folder, "written.txt")).st_mtime,
-                                 written)
-                # The folder itself is new, not of FAT's dateless root.
-                self.assertLess(abs(os.stat(kept.folder).st_mtime - time.time()), 3600)
-
-    def test_a_failure_of_mtools_names_the_drive_path(self):
-        files = {"sub/big.bin": os.urandom(2 * disk.MIB)}
-        with mock.patch.object(tempfile, "tempdir", self.folder), \
-                self.assertRaises(DiskError) as caught:
-            disk.make_fat_image(self.path("drive.img"), files, 1)
-        message = str(caught.exception)
-        self.assertRegex(message, r"^putting big.bin in ::/sub/: mcopy failed \(exit status 1\); "
-                                  r"it says '.*'$")
-        self.assertNotIn(self.folder, message)
-
-    def test_the_drive_holds_what_it_is_given(self):
-        with tempfile.TemporaryDirectory() as folder:
-            for size in (0, 6656, 9 * disk.MIB, 40 * disk.MIB + 1):
-                with self.subTest(size=size):
-                    files = {"Quarnel.efi": os.urandom(size), "startup.nsh": b"x" * 100}
-                    path = os.path.join(folder, "drive.img")
-                    disk.make_fat_image(path, files, disk.drive_size_mib(files))
-                    self.assertEqual(disk.read_fat_file(path, "Quarnel.efi"), files["Quarnel.efi"])
 
 
 if __name__ == "__main__":

@@ -8,10 +8,15 @@ taken, or no port, is refused before any VM starts."""
 import os
 import socket
 import struct
+import sys
 import unittest
 
-from images import application, debug_twin
-from run_test import Fixture
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from images import application, debug_twin  # noqa: E402
+from run_fixture import Fixture  # noqa: E402
 from quarnel.runs import gdb  # noqa: E402
 
 

@@ -5,17 +5,23 @@
 the application's own bytes back from U-Boot's CR CR LF."""
 
 import os
+import sys
 import unittest
 
-from folder import ROOT  # puts scripts/ on the path
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import ROOT  # noqa: E402
 from quarnel.firmware import ovmf, uboot  # noqa: E402
-from quarnel.vm import machine
+from quarnel.vm import machine  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 
 # A whole recorded run: QEMU started, the countdown stopped, the line of
 # command_line(script="run.nsh", shell="Shell.efi") typed, a script that
 # runs the image and echoes "status %lasterror%", and U-Boot's reset.
-with open(os.path.join(ROOT, "tests", "scripts", "uboot-run.console"), "rb") as _file:
+with open(os.path.join(ROOT, "tests", "scripts", "firmware", "uboot-run.console"),
+          "rb") as _file:
     RUN = _file.read()
 # Recorded: the image that fails, as the shell's command line.
 FAILED = b"Booting /Shell.efi\r\n\x1b[0;37;40m## Application failed, r = 21\r\nresetting ...\r\n"

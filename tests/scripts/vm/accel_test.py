@@ -8,10 +8,15 @@ after the probe corrects it; --accel kvm always probes."""
 
 import json
 import os
+import sys
 import unittest
 import unittest.mock
 
-from folder import FolderTest  # puts scripts/ on the path
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import FolderTest  # noqa: E402
 from quarnel.vm import accel, machine  # noqa: E402
 from quarnel.errors import VmError  # noqa: E402
 

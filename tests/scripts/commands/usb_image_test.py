@@ -8,15 +8,20 @@ import io
 import os
 import shlex
 import subprocess
+import sys
 import unittest
 from unittest import mock
 
-from folder import ROOT, FolderTest  # puts scripts/ on the path
-from images import application, launcher, not_applications
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import ROOT, FolderTest  # noqa: E402
+from images import application, launcher, not_applications  # noqa: E402
 from quarnel import version  # noqa: E402
-from quarnel.commands import usb_image
-from quarnel.images import disk, signing
-from quarnel.stick import usb_stick
+from quarnel.commands import usb_image  # noqa: E402
+from quarnel.images import disk, signing  # noqa: E402
+from quarnel.stick import usb_stick  # noqa: E402
 from quarnel.errors import DiskError  # noqa: E402
 
 

@@ -6,10 +6,15 @@ modification time, means a fresh hash, never the remembered one."""
 
 import json
 import os
+import sys
 import unittest
 from unittest import mock
 
-from folder import NOW, FolderTest, same_size_same_time  # puts scripts/ on the path
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import NOW, FolderTest, same_size_same_time  # noqa: E402
 from quarnel.store import fingerprints  # noqa: E402
 
 

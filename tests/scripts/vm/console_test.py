@@ -4,33 +4,33 @@
 --verbose), fed through pipes as QEMU's standard output and standard error
 would be: what it waits for, the stops that end a wait early, the
 application's stretch that no stop looks into, the shell back at its prompt,
-a timeout, QEMU's end, and a warm run's reconnect of the USB disk."""
+a timeout, and QEMU's end."""
 
 import fcntl
 import functools
 import io
 import os
 import re
+import sys
 import termios
 import threading
 import time
 import unittest
 from unittest import mock
 
-from folder import FolderTest  # puts scripts/ on the path
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import FolderTest  # noqa: E402
+from consoles import BAD_DEVICE, BEGIN, PROMPT_LINE, READERS_END, RUN, TOKEN, Fed  # noqa: E402
 from quarnel.firmware import ovmf  # noqa: E402
-from quarnel.runs import nsh, ovmf_runs, shell
-from quarnel.store import logs
-from quarnel.vm import accel, console as console_module
+from quarnel.runs import nsh, shell  # noqa: E402
+from quarnel.vm import accel, console as console_module  # noqa: E402
 from quarnel.vm.console import Console  # noqa: E402
 from quarnel.vm.console import ENDED_EARLY  # noqa: E402
 from quarnel.errors import CommandRefused, ConsoleStop, KvmFailed, StageTimeout, VmError  # noqa: E402
 
-TOKEN = "8542E0429404"
-PROMPT_LINE = b"\x1b[25;01H\x1b[1m\x1b[33m\x1b[40mShell> \x1b[0m\x1b[37m\x1b[40m"
-BEGIN = b"@@BEGIN-8542E0429404-0@@\r\n"
-# A run of the application, and the script's end marker with %lasterror%.
-RUN = BEGIN + b"Found PCI controller Bus[0] Dev[0] Fun[0]\r\n@@END-8542E0429404-0 0x15@@\r\n"
 # The shell, given a file that is not an EFI image.
 NOT_EFI = BEGIN + b"Script Error Status: Unsupported (line number 4)\r\n"
 # OVMF with Secure Boot on refusing the unsigned built-in shell.
@@ -41,7 +41,6 @@ SECURE_BOOT = (b'BdsDxe: failed to start Boot0002 "EFI Internal Shell" from Fv(7
 KVM = (b"qemu-system-x86_64: warning: host doesn't support requested feature: "
        b"CPUID.01H:ECX.pni [bit 0]\nKVM internal error. Suberror: 1\n"
        b"extra data[0]: 0x0000000000000001\n")
-BAD_DEVICE = b"qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid device model name\n"
 # The shell given 'Quarnel.efi "a^^" "b|c"' (a pipe it rejects): no Script
 # Error Status line, just its prompt back; then its line editor echoing the
 # keys typed at it, with cursor moves between them.
@@ -61,47 +60,6 @@ OVMF_4M = ovmf.OvmfFlash(code=ovmf.CODE_4M, variables=ovmf.VARS_4M,
 UBOOT = ovmf.UbootRom()
 # U-Boot's line that the image it started ended, its line end still to come.
 UBOOT_ENDED = b"Booting /Shell.efi\r\n## Application failed, r = 3"
-# The setup script's pause ended by a key, and the reconnect of the USB disk.
-RECONNECT = (b"\r\r\n\x1b[1m\x1b[37m\x1b[40mDisconnect\x1b[0m\x1b[37m\x1b[40m - (\x1b[1m"
-             b"\x1b[37m\x1b[40mB3\x1b[0m\x1b[37m\x1b[40m,\x1b[1m\x1b[37m\x1b[40m01\x1b[0m"
-             b"\x1b[37m\x1b[40m,\x1b[1m\x1b[37m\x1b[40m00\x1b[0m\x1b[37m\x1b[40m) Result "
-             b"Success.\r\n\x1b[1m\x1b[37m\x1b[40mConnect\x1b[0m\x1b[37m\x1b[40m - Handle "
-             b"[\x1b[1m\x1b[37m\x1b[40mB3\x1b[0m\x1b[37m\x1b[40m] Result Success.\r\n")
-
-
-# How long a test waits for a console's readers to reach their pipes' end
-# before it closes the pipes. A reader still reading a closed descriptor
-# would read whatever pipe gets its number next, another test's: under load
-# the readers may lag well behind the test.
-READERS_END = 60
-
-
-class Fed:
-    """A console reading a pipe that data was written to; closed after
-    unless the writer stays open (QEMU still running)."""
-
-    def __init__(self, test, data, *, close=True, exit_status=None, stops=(), echo=None,
-                 errors=b""):
-        read_end, self.write_end = os.pipe()
-        errors_read, errors_write = os.pipe()
-        # Closed last, once the readers are done (cleanups run last first).
-        test.addCleanup(os.close, read_end)
-        test.addCleanup(os.close, errors_read)
-        self.console = Console(read_end, errors=errors_read, echo=echo, stops=stops,
-                               exit_status=exit_status)
-        test.addCleanup(self.console.join, READERS_END)
-        os.write(self.write_end, data)
-        # QEMU's messages after the console's bytes, as a log would hold them.
-        deadline = time.monotonic() + 30
-        while len(self.console) < len(data) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        os.write(errors_write, errors)
-        os.close(errors_write)
-        if close:
-            os.close(self.write_end)
-            self.console.join(READERS_END)
-        else:
-            test.addCleanup(os.close, self.write_end)
 
 
 class Waiting(FolderTest):
@@ -361,82 +319,6 @@ class LongOutput(FolderTest):
                         read()
                 else:
                     self.assertEqual(read(), [(data[len(BEGIN):data.index(b"@@END")], 0x15)])
-
-
-class Logs(FolderTest):
-    """The logs that the messages of failed runs name: in the cache folder's
-    logs/, the newest logs.KEPT of them; none for a console that showed
-    nothing."""
-
-    PREFIX = "console-test-"
-
-    def setUp(self):
-        super().setUp()
-        self.cache_here()
-        self.logs = os.path.join(self.folder, "quarnel", "logs")
-
-    def test_a_log_holds_what_was_said_and_nothing_is_no_log(self):
-        oops = b"qemu-system-x86_64: oops\n"
-        cases = [
-            # (console bytes, QEMU's messages, the log's bytes or None)
-            (b"", b"", None),
-            (BAD_DEVICE, b"", BAD_DEVICE),
-            (b"", oops, b"\n--- QEMU's messages ---\n" + oops),
-        ]
-        for data, errors, logged in cases:
-            with self.subTest(data=data[:20], errors=errors):
-                message = Fed(self, data, errors=errors, exit_status=lambda: 1).console \
-                    .ended_message("the run")
-                if logged is None:
-                    self.assertTrue(message.endswith("; the console stayed empty"), message)
-                    self.assertFalse(os.path.exists(self.logs) and os.listdir(self.logs))
-                    continue
-                named = re.search(r"; full console log: (\S+)$", message)
-                self.assertIsNotNone(named, message)
-                self.assertEqual(os.path.dirname(named.group(1)), self.logs)
-                with open(named.group(1), "rb") as log:
-                    self.assertEqual(log.read(), logged)
-                os.unlink(named.group(1))
-
-    def test_only_the_newest_stay(self):
-        made = []
-        for number in range(logs.KEPT + 3):
-            made.append(logs.new_log())
-            os.utime(made[-1], (1000 + number, 1000 + number))
-        self.assertEqual(sorted(os.listdir(self.logs)),
-                         sorted(os.path.basename(path) for path in made[3:]))
-
-
-class Reconnect(unittest.TestCase):
-    """runs.start_script on a stopped VM: the medium goes in before the VM
-    goes on, and the run starts past a reconnect that worked, only."""
-
-    def test_the_reconnect_that_starts_a_warm_run(self):
-        cases = [
-            # (what the console shows once the VM goes on, where the run goes
-            # on; None: a VmError)
-            (RECONNECT + RUN, len(PROMPT_LINE + RECONNECT)),
-            (RECONNECT.replace(b"] Result Success", b"] Result Not Found") + PROMPT_LINE, None),
-        ]
-        for data, start in cases:
-            with self.subTest(start=start):
-                fed = Fed(self, PROMPT_LINE, close=False, exit_status=lambda: None)
-                calls = []
-
-                def execute(command, **_):
-                    calls.append(command)
-                    if command == "cont":
-                        os.write(fed.write_end, data)
-                vm = mock.Mock(console=fed.console)
-                vm.qmp.execute.side_effect = execute
-                vm.send.side_effect = calls.append
-                if start is None:
-                    with self.assertRaisesRegex(VmError, "the reconnect of the USB disk said"):
-                        ovmf_runs.start_script(vm, "run.img")
-                else:
-                    self.assertEqual(ovmf_runs.start_script(vm, "run.img"), start)
-                self.assertEqual(calls, ["blockdev-change-medium", "cont", "\r"])
-                self.assertEqual(vm.drive, "run.img")
 
 
 class Echo(unittest.TestCase):

@@ -5,10 +5,15 @@ never one taken out of other bytes than the code image's own (a changed
 file, a file changed while the shell is taken out, a damaged kept shell)."""
 
 import os
+import sys
 import unittest
 from unittest import mock
 
-from folder import FolderTest, same_size_same_time  # puts scripts/ on the path
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import FolderTest, same_size_same_time  # noqa: E402
 from quarnel.firmware import uefi_shell  # noqa: E402
 
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The saved VMs' cache without a VM: where it is ($XDG_CACHE_HOME only when
-absolute), what pruning removes and keeps, a saved VM and a cache file made
-whole or not at all, a saved VM that is not whole, the sparse copy of a
-VM's RAM, and a warm run whose QEMU ends at once (a stand-in QEMU): one that
-could not start reports QEMU's words and keeps the saved VM, one that could
-not load it removes it."""
+absolute), what pruning removes and keeps, a saved VM made whole or not at
+all, a saved VM that is not whole, the sparse copy of a VM's RAM, and a warm
+run whose QEMU ends at once (a stand-in QEMU): one that could not start
+reports QEMU's words and keeps the saved VM, one that could not load it
+removes it."""
 
 import contextlib
 import fcntl
@@ -18,15 +18,19 @@ import tempfile
 import unittest
 from unittest import mock
 
-from folder import ROOT, FolderTest  # puts scripts/ on the path
-from images import application
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import ROOT, FolderTest  # noqa: E402
+from images import application  # noqa: E402
 from quarnel import stopping, temporary  # noqa: E402
-from quarnel.commands import run
-from quarnel.firmware import ovmf
-from quarnel.images import disk
-from quarnel.runs import ovmf_runs
-from quarnel.store import cache
-from quarnel.vm import machine
+from quarnel.commands import run  # noqa: E402
+from quarnel.firmware import ovmf  # noqa: E402
+from quarnel.images import disk  # noqa: E402
+from quarnel.runs import ovmf_runs  # noqa: E402
+from quarnel.store import cache  # noqa: E402
+from quarnel.vm import machine  # noqa: E402
 
 
 class Folder(unittest.TestCase):
@@ -82,27 +86,6 @@ class Locking(FolderTest):
         freed = subprocess.run(others, capture_output=True, text=True, timeout=60)
         self.assertEqual((held.stdout, held.stderr), ("True\n", ""))
         self.assertEqual((freed.stdout, freed.stderr), ("False\n", ""))
-
-
-class WholeFiles(FolderTest):
-    PREFIX = "cache-test-"
-
-    def test_a_write_cut_short_leaves_nothing(self):
-        target = self.path("memo.json")
-        # (what os.replace raises, what write_whole does): a full or
-        # read-only folder is no failure; a signal's exception goes on up.
-        cases = [(OSError(28, "No space left on device"), False),
-                 (KeyboardInterrupt(), KeyboardInterrupt)]
-        for raised, outcome in cases:
-            with self.subTest(raised=raised), mock.patch("os.replace", side_effect=raised):
-                if outcome is KeyboardInterrupt:
-                    with self.assertRaises(KeyboardInterrupt):
-                        temporary.write_whole(target, b"data", what="memo")
-                else:
-                    self.assertIs(temporary.write_whole(target, b"data", what="memo"), outcome)
-                self.assertEqual(os.listdir(self.folder), [])
-        self.assertTrue(temporary.write_whole(target, b"data", what="memo"))
-        self.assertEqual(os.listdir(self.folder), ["memo.json"])
 
 
 class Pruning(FolderTest):

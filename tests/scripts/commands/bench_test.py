@@ -13,9 +13,13 @@ import sys
 import time
 import unittest
 
-from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # puts scripts/ on the path
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # noqa: E402
 from quarnel.commands import bench  # noqa: E402
-from quarnel.vm import qemu
+from quarnel.vm import qemu  # noqa: E402
 
 
 class Figures(unittest.TestCase):

@@ -5,9 +5,14 @@ terminal reads as those characters, whatever the reads cut; the console's
 bytes to the screen as they come, its last line ended."""
 
 import os
+import sys
 import unittest
 
-from folder import FolderTest  # puts scripts/ on the path
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import FolderTest  # noqa: E402
 from quarnel.vm import keyboard  # noqa: E402
 
 

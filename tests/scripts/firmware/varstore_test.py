@@ -9,10 +9,15 @@ damage), and copies written whole or not at all."""
 import os
 import random
 import struct
+import sys
 import unittest
 import uuid
 
-from folder import FolderTest  # puts scripts/ on the path
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import FolderTest  # noqa: E402
 from quarnel.firmware import varstore  # noqa: E402
 
 PLAIN = "/usr/share/OVMF/OVMF_VARS_4M.fd"

@@ -8,14 +8,19 @@ on QEMU's command line, and what of them the saved VM's key holds."""
 import contextlib
 import io
 import os
+import sys
 import unittest
 from unittest import mock
 
-from folder import FolderTest  # puts scripts/ on the path
-from images import application
+# The tests' shared helpers (support/) and the tools, on the import path.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "scripts")]
+from folder import FolderTest  # noqa: E402
+from images import application  # noqa: E402
 from quarnel.commands import run  # noqa: E402
-from quarnel.store import cache
-from quarnel.vm import accel, machine, qemu, qemu_args
+from quarnel.store import cache  # noqa: E402
+from quarnel.vm import accel, machine, qemu, qemu_args  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 from quarnel.vm.qemu_args import COLD, KEYED, NEUTRAL, REFUSED, QemuArguments  # noqa: E402
 
