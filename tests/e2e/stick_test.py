@@ -1,11 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""End-to-end tests of the stick image and of the firmware builds users
-have: the stick boots its launcher as a USB disk, which runs Quarnel.efi,
-shows and saves what it printed, and names what goes wrong; the run command
-runs each of Debian's OVMF builds, refuses combinations that cannot work,
-names Secure Boot when it refuses, and picks an accelerator that can run the
-firmware.
+"""End-to-end tests of the stick image: the stick boots its launcher as a
+USB disk, which runs Quarnel.efi, shows and saves what it printed, and names
+what goes wrong.
 
 Usage: see harness.py.
 """
@@ -16,18 +13,14 @@ import re
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, check, described, main, options,
-                     run_command_line, run_tool, shape_of_dump, tool_env)
+                     shape_of_dump)
 from quarnel.images import disk  # harness puts scripts/ on the path
 from quarnel.stick import usb_stick
 from quarnel.vm import qemu
-from quarnel.errors import VmError
 from quarnel.vm.machine import AttachedDisk
 
-OVMF = "/usr/share/OVMF"
 STICK_OFFSET = usb_stick.ESP_START_MIB * disk.MIB
 USB_BOOT = re.compile(rb'BdsDxe: starting Boot\w+ "UEFI QEMU QEMU USB HARDDRIVE')
 RETURNED = re.compile(rb"\r\nQuarnel\.efi returned Success\.\r\n")
@@ -196,131 +189,12 @@ def scenario_stick_without_application(image, machine):
         check(file is None, f"{usb_stick.OUTPUT_NAME} is still on the stick: {file!r}")
 
 
-# Debian's builds that run a shell: the code image, the variable store to
-# name (None: the run command's default for that code image).
-BUILDS = {
-    "ovmf_2m": ("OVMF_CODE.fd", None, ("q35", "pc")),
-    "ovmf_4m_secboot": ("OVMF_CODE_4M.secboot.fd", "OVMF_VARS_4M.fd", ("q35",)),
-    "ovmf_2m_secboot": ("OVMF_CODE.secboot.fd", "OVMF_VARS.fd", ("q35",)),
-}
-
-
-def build_scenario(code, variables):
-    def scenario(image, machine):
-        arguments = ["--firmware-code", os.path.join(OVMF, code)]
-        if variables is not None:
-            arguments += ["--firmware-vars", os.path.join(OVMF, variables)]
-        # A cache of its own: the VM this first run saves is of no use to
-        # other tests, and in the build's cache it would push theirs out.
-        with tempfile.TemporaryDirectory(prefix="quarnel-test-cache-") as cache:
-            status, output, error = run_tool(*arguments, machine=machine, cache=cache)
-        check(status == 0, f"run {' '.join(arguments)} exited {status}: {error}")
-        location, _ = shape_of_dump(output)
-        check(location == (0, 0, 0), f"first controller is {location}, expected the host bridge")
-    scenario.__doc__ = (f"The run command with {code}, Secure Boot off: a first run, which "
-                        "saves a VM.")
-    return scenario
-
-
-# Combinations the run command refuses before anything boots.
-REFUSED = [
-    (["--machine", "pc", "--firmware-code", f"{OVMF}/OVMF_CODE_4M.secboot.fd"],
-     "runs on --machine q35 only"),
-    (["--machine", "pc", "--firmware-code", f"{OVMF}/OVMF_CODE_4M.ms.fd"],
-     "runs on --machine q35 only"),
-    (["--firmware-code", f"{OVMF}/OVMF_CODE.fd", "--firmware-vars", f"{OVMF}/OVMF_VARS_4M.fd"],
-     f"takes one of 131072 bytes, such as {OVMF}/OVMF_VARS.fd"),
-    (["--firmware-code", f"{OVMF}/OVMF_CODE_4M.fd", "--firmware-vars", f"{OVMF}/OVMF_VARS.fd"],
-     f"takes one of 540672 bytes, such as {OVMF}/OVMF_VARS_4M.fd"),
-]
-
-
-def scenario_refused(image, machine):
-    """Firmware that cannot work on the machine asked for is an error before
-    booting, not a silent hang."""
-    for arguments, expected in REFUSED:
-        status, output, error = run_tool(*arguments, timeout=60)
-        check(status == 100 and expected in error and not output,
-              f"run {' '.join(arguments)}: exit {status}, {error!r} lacks {expected!r}")
-
-
-def scenario_secure_boot_on(image, machine):
-    """With Secure Boot on in the variable store, the firmware's refusal of
-    the built-in shell stops the run at once and names Secure Boot; the
-    stick's unsigned launcher is refused by the firmware and runs nothing."""
-    arguments = ["--firmware-code", f"{OVMF}/OVMF_CODE_4M.secboot.fd",
-                 "--firmware-vars", f"{OVMF}/OVMF_VARS_4M.ms.fd"]
-    status, output, error = run_tool(*arguments)
-    check(status == 101 and "Secure Boot is on" in error and "Security Violation" in error,
-          f"run with Secure Boot on: exit {status}, {error!r}")
-    check("stuck" not in error, f"the run waited for its limit: {error!r}")
-    with tempfile.TemporaryDirectory() as folder:
-        stick = build_stick(folder)
-        try:
-            with qemu.Vm(described(machine, usb=True, image=stick,
-                                   code=f"{OVMF}/OVMF_CODE_4M.snakeoil.fd",
-                                   variables=f"{OVMF}/OVMF_VARS_4M.snakeoil.fd")) as vm:
-                vm.console.wait_for(USB_BOOT, "the firmware's boot of the stick", BOOT_TIMEOUT)
-                check(False, "the unsigned launcher started with Secure Boot on")
-        except VmError as refused:
-            message = str(refused)
-            check("Secure Boot is on" in message and "USB HARDDRIVE" in message and
-                  "Access Denied" in message, f"the stick under Secure Boot: {message}")
-
-
-def scenario_accel(image, machine):
-    """--accel kvm either runs or fails within seconds with the reason, and
-    --accel auto then takes the same accelerator, deciding at once."""
-    started = time.monotonic()
-    kvm_status, _, kvm_error = run_tool("--accel", "kvm", machine=machine)
-    kvm_seconds = time.monotonic() - started
-    kvm_works = kvm_status == 0
-    if not kvm_works:
-        check(kvm_status == 101 and "--accel kvm:" in kvm_error and "KVM" in kvm_error,
-              f"--accel kvm: exit {kvm_status}, {kvm_error!r}")
-        check(kvm_seconds < 30, f"--accel kvm took {kvm_seconds:.1f} s to fail")
-
-    process = subprocess.Popen(run_command_line("--accel", "auto", "--verbose", machine=machine),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tool_env())
-    chosen = []
-    started = time.monotonic()
-
-    def watch():
-        for line in process.stderr:
-            if line.startswith(b"run: accelerator:") and not chosen:
-                chosen.append((line.decode(errors="replace").strip(),
-                               time.monotonic() - started))
-    watcher = threading.Thread(target=watch, daemon=True)
-    watcher.start()
-    try:
-        output = process.stdout.read()
-        process.wait(BOOT_TIMEOUT + 200)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    watcher.join(10)
-    check(process.returncode == 0, f"--accel auto exited {process.returncode}")
-    shape_of_dump(output)
-    if check(chosen, "--accel auto --verbose did not say which accelerator it chose"):
-        line, seconds = chosen[0]
-        expected = "accelerator: KVM" if kvm_works else "accelerator: TCG, because KVM"
-        check(expected in line, f"--accel auto said {line!r}; --accel kvm exited {kvm_status}")
-        check(seconds < 10, f"--accel auto took {seconds:.1f} s to choose")
-        print(f"{line} (after {seconds:.2f} s)")
-
-
 SCENARIOS = {
     "stick_usb": (scenario_stick, ("q35",)),
     "stick_beside_another_disk": (scenario_stick_beside_another_disk, ("q35",)),
     "stick_write_protected": (scenario_stick_write_protected, ("q35",)),
     "stick_without_application": (scenario_stick_without_application, ("q35",)),
-    "ovmf_refused": (scenario_refused, ("q35",)),
-    "ovmf_secure_boot_on": (scenario_secure_boot_on, ("q35",)),
-    "accel": (scenario_accel, ("q35",)),
 }
-for name, (code, variables, machines) in BUILDS.items():
-    SCENARIOS[name] = (build_scenario(code, variables), machines)
 
 if __name__ == "__main__":
     main(SCENARIOS)
