@@ -78,19 +78,27 @@ def key_of(machine: "Machine", root: Optional[str] = None) -> Tuple[str, Dict[st
     return hashlib.sha256(text.encode()).hexdigest()[:32], inputs
 
 
-class Entry:
-    """One saved VM in the cache: the state of its devices, its RAM (a
-    sparse file of ram_size bytes), the variable store as it was then, and
-    what it was made from (layout.json, for people)."""
+class SavedFiles:
+    """The files of a saved VM in its folder: the state of its devices, its
+    RAM and the variable store as it was then; the entry's and the one being
+    written alike."""
+
+    def __init__(self, folder: str) -> None:
+        self.folder = folder
+        self.state = os.path.join(folder, "state")
+        self.ram = os.path.join(folder, "ram")
+        self.variables = os.path.join(folder, "vars.fd")
+
+
+class Entry(SavedFiles):
+    """One saved VM in the cache: its files (the RAM a sparse file of
+    ram_size bytes), and what it was made from (layout.json, for people)."""
 
     def __init__(self, root: str, key: str, *, ram_size: int) -> None:
+        super().__init__(os.path.join(root, f"vm-{key}"))
         self.root = root
         self.key = key
         self.ram_size = ram_size
-        self.folder = os.path.join(root, f"vm-{key}")
-        self.state = os.path.join(self.folder, "state")
-        self.ram = os.path.join(self.folder, "ram")
-        self.variables = os.path.join(self.folder, "vars.fd")
 
     def usable(self) -> bool:
         """Whether the entry is whole. The RAM file must be of the RAM's size
@@ -140,28 +148,24 @@ def _try_lock(path: str) -> Optional[TextIO]:
     return handle
 
 
-class Writer:
-    """Makes an entry in a temporary folder next to it and renames it into
-    place, so that readers see the whole entry or none. Use as a context
-    manager, which makes the folder: whatever ends the block before commit()
-    (an error, a signal's exception) removes it. OSError when the cache
-    folder cannot be written."""
+class Writer(SavedFiles):
+    """Makes an entry's files in a temporary folder next to it and renames it
+    into place, so that readers see the whole entry or none. Use as a
+    context manager, which makes the folder: whatever ends the block before
+    commit() (an error, a signal's exception) removes it. OSError when the
+    cache folder cannot be written."""
 
     def __init__(self, entry: Entry, inputs: Dict[str, Any]) -> None:
-        self.entry = entry
-        self.inputs = inputs
         # Named before it is made, so that a signal's exception right after
         # mkdir still finds it to remove; only this process makes names
         # with its prefix.
-        self.temporary = os.path.join(entry.root,
-                                      owned_prefix("entry") + secrets.token_hex(8))
-        self.state = os.path.join(self.temporary, "state")
-        self.ram = os.path.join(self.temporary, "ram")
-        self.variables = os.path.join(self.temporary, "vars.fd")
+        super().__init__(os.path.join(entry.root, owned_prefix("entry") + secrets.token_hex(8)))
+        self.entry = entry
+        self.inputs = inputs
 
     def __enter__(self) -> "Writer":
         try:
-            os.mkdir(self.temporary, 0o700)
+            os.mkdir(self.folder, 0o700)
         except BaseException:
             self.abandon()
             raise
@@ -174,16 +178,16 @@ class Writer:
 
     def commit(self) -> None:
         """Puts the entry in place; OSError (a full disk, say) leaves none."""
-        with open(os.path.join(self.temporary, "layout.json"), "w") as file:
+        with open(os.path.join(self.folder, "layout.json"), "w") as file:
             json.dump(self.inputs, file, indent=1, sort_keys=True)
         try:
-            os.rename(self.temporary, self.entry.folder)
+            os.rename(self.folder, self.entry.folder)
         except OSError:
             pass  # another run's got there first; ours goes on the way out
         prune(self.entry.root)
 
     def abandon(self) -> None:
-        shutil.rmtree(self.temporary, ignore_errors=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def prune(root: str) -> None:
