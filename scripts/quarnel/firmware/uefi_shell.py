@@ -12,13 +12,14 @@ import os
 import shutil
 import subprocess
 import tempfile
-from typing import List, Optional, Tuple, Union
+from typing import List, Optional, Union
 
 from quarnel.errors import DiskError
 from quarnel.firmware import ovmf
 from quarnel.images import pe
 from quarnel.store import cache
 from quarnel.store.fingerprints import Fingerprints, file_hash
+from quarnel.store.newest import keep_newest
 from quarnel.temporary import write_whole
 
 # The firmware file of the UEFI Shell in Debian's OVMF images, and the
@@ -65,19 +66,11 @@ def _keep(path: str, shell: bytes) -> None:
 
 
 def _prune(folder: str) -> None:
-    kept: List[Tuple[int, str]] = []
-    for name in os.listdir(folder):
-        if name.startswith(PREFIX):
-            path = os.path.join(folder, name)
-            try:
-                kept.append((os.stat(path).st_mtime_ns, path))
-            except OSError:
-                continue
-    for _, path in sorted(kept, reverse=True)[KEEP:]:
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    keep_newest((os.path.join(folder, name) for name in names if name.startswith(PREFIX)), KEEP)
 
 
 def _extract_from_copy(data: bytes, name: str) -> bytes:

@@ -13,12 +13,12 @@ import shutil
 import subprocess
 import tempfile
 from types import TracebackType
-from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Literal, Optional, TextIO, Tuple,
-                    Type, cast)
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, TextIO, Tuple, Type, cast
 
 from quarnel.images.disk import MIB
 from quarnel.errors import SetupError
 from quarnel.store.fingerprints import Fingerprints, file_hash
+from quarnel.store.newest import keep_newest
 from quarnel import temporary
 from quarnel.temporary import owned_prefix, owner_gone
 
@@ -205,23 +205,10 @@ def prune(root: str) -> None:
             entries.append(path)
         elif name.startswith(temporary.PREFIX) and owner_gone(name):
             temporary.remove(path)
-    for path in beyond_newest(entries, KEEP):
-        shutil.rmtree(path, ignore_errors=True)
+    keep_newest(entries, KEEP)
     for name in names:
         if name.startswith("lock-") and not os.path.isdir(os.path.join(root, "vm-" + name[5:])):
             _remove_lock(os.path.join(root, name))
-
-
-def beyond_newest(paths: Iterable[str], count: int) -> List[str]:
-    """The paths but the count most recently modified: what a folder that
-    keeps the newest count removes. One that is gone already is left out."""
-    dated: List[Tuple[int, str]] = []
-    for path in paths:
-        try:
-            dated.append((os.stat(path).st_mtime_ns, path))
-        except OSError:
-            continue
-    return [path for _, path in sorted(dated, reverse=True)[count:]]
 
 
 def _remove_lock(path: str) -> None:

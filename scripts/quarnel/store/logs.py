@@ -8,6 +8,7 @@ import tempfile
 import time
 
 from quarnel.store import cache
+from quarnel.store.newest import keep_newest
 
 KEPT = 20
 
@@ -30,14 +31,10 @@ def new_log() -> str:
         return path
     os.close(handle)
     try:
-        names = [os.path.join(logs, name) for name in os.listdir(logs)
-                 if name.startswith("console-") and name.endswith(".log")]
+        older = [os.path.join(logs, name) for name in os.listdir(logs)
+                 if name.startswith("console-") and name.endswith(".log") and
+                 os.path.join(logs, name) != path]
     except OSError:
         return path
-    for old in cache.beyond_newest(names, KEPT):
-        if old != path:
-            try:
-                os.unlink(old)
-            except OSError:
-                pass
+    keep_newest(older, KEPT - 1)  # with this one, KEPT
     return path
