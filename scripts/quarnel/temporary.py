@@ -5,12 +5,13 @@ exception, and those of a run that died (SIGKILL) go when a later run
 finds them. The VMs' and the bench's folders in $TMPDIR and the cache's
 temporaries."""
 
+import contextlib
 import os
 import re
 import secrets
 import shutil
 import tempfile
-from typing import Optional
+from typing import Iterator, Optional
 
 # The cache's temporaries.
 PREFIX = "tmp-"
@@ -78,25 +79,32 @@ def owner_gone(name: str) -> bool:
     return owner_alive(name, PREFIX) is not True
 
 
+@contextlib.contextmanager
+def replacing(path: str, temporary: str) -> Iterator[str]:
+    """How a file is written whole or not at all: the block makes it under
+    temporary, a new name beside path, which replaces path once the block
+    is done. Whatever ends the block early (an error, a signal's exception),
+    or a replacing that fails, removes what there is of it. The name is
+    chosen before anything is made, so that it is known at every point."""
+    try:
+        yield temporary
+        os.replace(temporary, path)
+    except BaseException:
+        remove(temporary)
+        raise
+
+
 def write_whole(path: str, data: bytes, *, what: str) -> bool:
     """Writes data (bytes) to path whole or not at all, through an owned
     temporary file beside it. Returns whether it did: a folder that takes no
     files is no failure, only a cache that stays cold."""
     folder = os.path.dirname(path)
-    # Named before it is made, so that a signal's exception at any point
-    # still knows what to remove.
-    temporary = os.path.join(folder, owned_prefix(what) + secrets.token_hex(8))
     try:
         os.makedirs(folder, exist_ok=True)
-        with open(temporary, "xb") as file:
-            file.write(data)
-        os.replace(temporary, path)
-    except BaseException as error:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        if isinstance(error, OSError):
-            return False
-        raise
+        with replacing(path, os.path.join(folder, owned_prefix(what) + secrets.token_hex(8))) \
+                as temporary:
+            with open(temporary, "xb") as file:
+                file.write(data)
+    except OSError:
+        return False
     return True

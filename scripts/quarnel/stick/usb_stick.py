@@ -3,11 +3,11 @@
 System Partition (FAT) holding Quarnel.efi and the launcher that boots it."""
 
 import os
+import secrets
 import subprocess
-import tempfile
 from typing import Dict, Optional
 
-from quarnel import version
+from quarnel import temporary, version
 from quarnel.errors import DiskError, SetupError
 from quarnel.firmware import uboot
 from quarnel.images import disk, pe, signing
@@ -132,11 +132,12 @@ def build(image: bytes, launcher: bytes, output: str,
     if signer is not None:
         files[CERT_PATH] = signer.der
     # A file of its own beside the output, replaced over it when whole, so
-    # that neither a failure nor another run leaves a half-written stick.
-    handle, partial = tempfile.mkstemp(prefix=f".{os.path.basename(output)}.", suffix=".partial",
-                                       dir=os.path.dirname(os.path.abspath(output)))
-    try:
-        with os.fdopen(handle, "wb") as stick:
+    # that neither a failure nor another run leaves a half-written stick; a
+    # hidden name of the output's, which a user who sees one can place.
+    partial = os.path.join(os.path.dirname(os.path.abspath(output)),
+                           f".{os.path.basename(output)}.{secrets.token_hex(8)}.partial")
+    with temporary.replacing(output, partial):
+        with open(partial, "xb") as stick:
             stick.truncate(DISK_MIB * MIB)
         os.chmod(partial, _mode_for(output))
         # The partition ends 1 MiB before the disk, leaving room for the backup GPT.
@@ -148,13 +149,6 @@ def build(image: bytes, launcher: bytes, output: str,
         if result.returncode != 0:
             raise DiskError(f"sfdisk failed: {result.stderr.strip()}")
         disk.make_fat_partition(partial, ESP_START_MIB * MIB, esp_mib * MIB, files)
-        os.replace(partial, output)
-    except BaseException:
-        try:
-            os.unlink(partial)
-        except FileNotFoundError:
-            pass
-        raise
 
 
 def _mode_for(output: str) -> int:

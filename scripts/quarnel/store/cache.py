@@ -153,7 +153,10 @@ class Writer(SavedFiles):
     into place, so that readers see the whole entry or none. Use as a
     context manager, which makes the folder: whatever ends the block before
     commit() (an error, a signal's exception) removes it. OSError when the
-    cache folder cannot be written."""
+    cache folder cannot be written. A folder of files, some of them QEMU's
+    writing, is no file for temporary.replacing: it is renamed, which never
+    takes the place of the entry another run made meanwhile and may be
+    restoring from."""
 
     def __init__(self, entry: Entry, inputs: Dict[str, Any]) -> None:
         # Named before it is made, so that a signal's exception right after
