@@ -88,7 +88,7 @@ def extracted_shell(code: str = ovmf.CODE_4M, *, root: Optional[str] = None) -> 
     if not os.path.isfile(code):
         return extract_shell(code)  # which says what is missing
     root = root or cache.cache_folder()
-    memo = Fingerprints(os.path.join(root, "fingerprints.json"))
+    memo = Fingerprints.kept_in(root)
     code_hash = memo.value(code, "sha256", file_hash)
     memo.save()
     key = {"code": code_hash, "extractor": _extractor_identity(), "file": SHELL_FILE,

@@ -63,7 +63,7 @@ def key_of(machine: "Machine", root: Optional[str] = None) -> Tuple[str, Dict[st
     """What a VM saved from machine (a machine.Machine) depends on, and its
     hash. The files' hashes and QEMU's version are remembered in root (the
     cache folder) for as long as the files stay as they were."""
-    fingerprints = Fingerprints(os.path.join(root or cache_folder(), "fingerprints.json"))
+    fingerprints = Fingerprints.kept_in(root or cache_folder())
     # Only OVMF's VMs are saved: U-Boot's runs always boot cold.
     flash = cast("OvmfFlash", machine.firmware)
     inputs: Dict[str, Any] = {

@@ -17,6 +17,8 @@ from quarnel.temporary import write_whole
 # timestamps' granularity without its status showing it: its value is not
 # remembered (the next run works it out again).
 SETTLE_SECONDS = 2
+# The memo's name in the cache folder, which all of its users share.
+MEMO_NAME = "fingerprints.json"
 
 
 def file_hash(path: str) -> str:
@@ -47,6 +49,11 @@ class Fingerprints:
                 self.memo = {}
         except (OSError, ValueError):
             self.memo = {}
+
+    @classmethod
+    def kept_in(cls, root: str) -> "Fingerprints":
+        """The values remembered in root, a cache folder."""
+        return cls(os.path.join(root, MEMO_NAME))
 
     def value(self, path: str, kind: str, compute: Callable[[str], Any]) -> Any:
         """compute(path), or what it gave before for this very file: kind
