@@ -10,9 +10,8 @@ die() {
   exit "${QUARNEL_DIE_STATUS:-1}"
 }
 
-# A bad command line: every command's one status for it, which the run
-# command keeps clear of the application's 1..99.
-USAGE_ERROR=100
+# A bad command line: every command's one status for it, USAGE_ERROR (from
+# usage-error.sh, below).
 usage_error() {
   QUARNEL_DIE_STATUS=$USAGE_ERROR die "$@"
 }
@@ -92,6 +91,8 @@ TOOL_PACKAGES+=(sbsigntool openssl shim-signed qemu-utils)
 # one (on PATH, say) finds the tree it belongs to.
 QUARNEL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUARNEL_BUILD="${QUARNEL_BUILD:-$QUARNEL_ROOT/build}"
+# shellcheck source=SCRIPTDIR/usage-error.sh
+source "$QUARNEL_ROOT/scripts/usage-error.sh"
 
 # The interpreter of Debian's python3 package, not whatever comes first on
 # PATH (a version manager's shim costs more than the tool's start-up).

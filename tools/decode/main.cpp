@@ -25,9 +25,10 @@ namespace {
 
 constexpr std::string_view VERSION = "decode (Quarnel) " QUARNEL_VERSION "\n";
 
-// The status of a usage error, one for all of the project's commands (the
-// run command keeps 1..99 for the application's status).
-constexpr int USAGE_STATUS = 100;
+// The status of a usage error, one for all of the project's commands
+// (scripts/usage-error.sh; the run command keeps 1..99 for the
+// application's status).
+constexpr int USAGE_STATUS = QUARNEL_USAGE_ERROR;
 
 int Usage(const std::string &Message) {
   WriteAll(STDERR_FILENO, "decode: " + Message + "\n" + std::string(USAGE));

@@ -200,7 +200,7 @@ def parse(argv: List[str]) -> argparse.Namespace:
                     "copy-on-write overlay: the image does not change. The console is this "
                     "terminal (leave QEMU with Ctrl-A X); afterwards the quarnel.txt that the "
                     "run saved on the stick is shown. Exit status: 0 a quarnel.txt was saved, "
-                    "1 none was or the VM failed, 100 a usage error.")
+                    f"1 none was or the VM failed, {usage.USAGE_ERROR} a usage error.")
     parser.add_argument("image", nargs="?", metavar="IMAGE",
                         default=os.path.join(paths.BUILD, "quarnel-usb.img"),
                         help="the stick image (default: build/quarnel-usb.img)")
