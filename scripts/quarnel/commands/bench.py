@@ -152,7 +152,7 @@ def main(argv: List[str]) -> int:
     parser.add_argument("--image", default=paths.IMAGE,
                         help="the image the run command runs and the sticks hold (default: "
                              "build/Quarnel.efi, which the command builds first)")
-    parser.add_argument("--launcher", default=os.path.join(paths.BUILD, "QuarnelBoot.efi"),
+    parser.add_argument("--launcher", default=paths.LAUNCHER,
                         help="the stick's launcher (default: build/QuarnelBoot.efi)")
     options = parser.parse_args(argv)
     if options.rounds < 1:

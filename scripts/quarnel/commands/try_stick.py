@@ -202,7 +202,7 @@ def parse(argv: List[str]) -> argparse.Namespace:
                     "run saved on the stick is shown. Exit status: 0 a quarnel.txt was saved, "
                     f"1 none was or the VM failed, {usage.USAGE_ERROR} a usage error.")
     parser.add_argument("image", nargs="?", metavar="IMAGE",
-                        default=os.path.join(paths.BUILD, "quarnel-usb.img"),
+                        default=paths.STICK,
                         help="the stick image (default: build/quarnel-usb.img)")
     parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--secure-boot", choices=sorted(SETUPS), default="off", metavar="SETUP",

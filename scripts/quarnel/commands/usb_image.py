@@ -14,10 +14,9 @@ import subprocess
 import sys
 from typing import List, Optional
 
-from quarnel import stopping, usage, version
+from quarnel import paths, stopping, usage, version
 from quarnel.errors import DiskError, Error
 from quarnel.images import pe, signing
-from quarnel.paths import BUILD, ROOT
 from quarnel.stick import usb_stick
 
 FAILED = 1  # a bad command line is usage.USAGE_ERROR, --help 0
@@ -62,7 +61,7 @@ def parse(argv: List[str]) -> argparse.Namespace:
     if len(args.output) > 1:
         parser.error(f"one output path only, not {len(args.output)}: "
                      f"{' '.join(args.output)}")
-    args.output = args.output[0] if args.output else os.path.join(BUILD, "quarnel-usb.img")
+    args.output = args.output[0] if args.output else paths.STICK
     if args.output == "":
         parser.error("the output path is empty")
     return args
@@ -95,13 +94,13 @@ TARGETS = {"Quarnel.efi": "Quarnel_image", "QuarnelBoot.efi": "QuarnelBoot_image
 def build_images(names: List[str]) -> List[str]:
     """Builds the images named (keys of TARGETS) as the other commands do;
     returns their paths, in order."""
-    lib = os.path.join(ROOT, "scripts", "lib.sh")
+    lib = os.path.join(paths.ROOT, "scripts", "lib.sh")
     result = subprocess.run(["bash", "-c", 'source "$1" && shift && build_all "$@"',
                              "usb-image", lib] + [TARGETS[name] for name in names],
                             stdout=sys.stderr)
     if result.returncode != 0:
         raise DiskError("the build failed (above)")
-    return [os.path.join(BUILD, name) for name in names]
+    return [os.path.join(paths.BUILD, name) for name in names]
 
 
 def main(argv: List[str]) -> int:
