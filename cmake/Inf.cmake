@@ -81,13 +81,16 @@ function(read_inf INF_PATH PREFIX)
 endfunction()
 
 # What a package declaration (DEC) offers: its library classes into
-# <PREFIX>_CLASSES, its protocols into <PREFIX>_PROTOCOLS.
+# <PREFIX>_CLASSES, its protocols into <PREFIX>_PROTOCOLS and its other
+# GUIDs into <PREFIX>_GUIDS, with the value each name is given into
+# <PREFIX>_VALUE_<name>.
 function(read_dec DEC_PATH PREFIX)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${DEC_PATH})
   file(STRINGS ${DEC_PATH} LINES)
   set(SECTION "")
   set(CLASSES "")
   set(PROTOCOLS "")
+  set(GUIDS "")
   foreach(LINE IN LISTS LINES)
     string(REGEX REPLACE "#.*$" "" LINE "${LINE}")
     string(STRIP "${LINE}" LINE)
@@ -95,12 +98,20 @@ function(read_dec DEC_PATH PREFIX)
       set(SECTION ${CMAKE_MATCH_1})
     elseif(SECTION STREQUAL "LibraryClasses" AND LINE MATCHES "^([A-Za-z0-9_]+)[ \t]*\\|")
       list(APPEND CLASSES ${CMAKE_MATCH_1})
-    elseif(SECTION STREQUAL "Protocols" AND LINE MATCHES "^([A-Za-z0-9_]+)[ \t]*=")
-      list(APPEND PROTOCOLS ${CMAKE_MATCH_1})
+    elseif(SECTION MATCHES "^(Protocols|Guids)$" AND
+           LINE MATCHES "^([A-Za-z0-9_]+)[ \t]*=[ \t]*(.*)$")
+      set(NAME ${CMAKE_MATCH_1})
+      set(${PREFIX}_VALUE_${NAME} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+      if(SECTION STREQUAL "Protocols")
+        list(APPEND PROTOCOLS ${NAME})
+      else()
+        list(APPEND GUIDS ${NAME})
+      endif()
     endif()
   endforeach()
   set(${PREFIX}_CLASSES ${CLASSES} PARENT_SCOPE)
   set(${PREFIX}_PROTOCOLS ${PROTOCOLS} PARENT_SCOPE)
+  set(${PREFIX}_GUIDS ${GUIDS} PARENT_SCOPE)
 endfunction()
 
 # The SBAT component line (shim's SBAT.md) of SHOWN's module at VERSION
