@@ -19,7 +19,7 @@ from quarnel.firmware import ovmf
 from quarnel.images import pe
 from quarnel.store import cache
 from quarnel.store.fingerprints import Fingerprints, file_hash
-from quarnel.store.newest import keep_newest
+from quarnel.store.newest import keep_newest, renew
 from quarnel.temporary import write_whole
 
 # The firmware file of the UEFI Shell in Debian's OVMF images, and the
@@ -51,10 +51,7 @@ def _read_kept(path: str) -> Optional[bytes]:
     digest, shell = kept[:32], kept[32:]
     if not shell or hashlib.sha256(shell).digest() != digest:
         return None
-    try:
-        os.utime(path)  # recently used: kept longest
-    except OSError:
-        pass
+    renew(path)
     return shell
 
 

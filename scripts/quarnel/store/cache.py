@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, TextIO, Tu
 from quarnel.images.disk import MIB
 from quarnel.errors import SetupError
 from quarnel.store.fingerprints import Fingerprints, file_hash
-from quarnel.store.newest import keep_newest
+from quarnel.store.newest import keep_newest, renew
 from quarnel import temporary
 from quarnel.temporary import owned_prefix, owner_gone
 
@@ -112,10 +112,7 @@ class Entry(SavedFiles):
             return False
 
     def touch(self) -> None:
-        try:
-            os.utime(self.folder)
-        except OSError:
-            pass
+        renew(self.folder)
 
     def discard(self) -> None:
         """Takes a broken entry away at once (rename), then removes it."""
