@@ -16,10 +16,10 @@ import subprocess
 import time
 
 from harness import BOOT_TIMEOUT, check, main, run_command_line, shape_of_dump, tool_env
-from quarnel.runs import gdb  # harness puts scripts/ on the path
+from quarnel import paths  # harness puts scripts/ on the path
+from quarnel.runs import gdb
 
-SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "AppPkg", "Applications", "Quarnel", "Quarnel.cpp")
+SOURCE = os.path.join(paths.ROOT, "AppPkg", "Applications", "Quarnel", "Quarnel.cpp")
 READY = re.compile(r"loaded at 0x([0-9A-F]+) and waits at its entry point .*"
                    r"debug it with: gdb -x (\S+)\n")
 GDB_TIMEOUT = 120

@@ -11,10 +11,11 @@ import time
 import unittest
 from unittest import mock
 
+from quarnel import paths
 from quarnel.store import fingerprints
 
-# This file is ROOT/tests/scripts/support/folder.py.
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+# The top of the tree, for the tests that name its files.
+ROOT = paths.ROOT
 
 
 class FolderTest(unittest.TestCase):

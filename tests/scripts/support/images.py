@@ -4,20 +4,18 @@ UEFI Shell of an x86-64 machine would not run as an application."""
 
 import os
 
-from folder import ROOT
-
-BUILD = os.environ.get("QUARNEL_BUILD", os.path.join(ROOT, "build"))
+from quarnel import paths
 
 
 def application():
     """The bytes of the built Quarnel.efi, a real EFI application."""
-    with open(os.path.join(BUILD, "Quarnel.efi"), "rb") as file:
+    with open(paths.IMAGE, "rb") as file:
         return file.read()
 
 
 def launcher():
     """The bytes of the built launcher, QuarnelBoot.efi."""
-    with open(os.path.join(BUILD, "QuarnelBoot.efi"), "rb") as file:
+    with open(paths.LAUNCHER, "rb") as file:
         return file.read()
 
 
@@ -93,5 +91,5 @@ def not_applications(image):
 
 def debug_twin():
     """The bytes of the built Quarnel.debug.efi, the image's debug twin."""
-    with open(os.path.join(BUILD, "Quarnel.debug.efi"), "rb") as file:
+    with open(os.path.join(paths.BUILD, "Quarnel.debug.efi"), "rb") as file:
         return file.read()
