@@ -72,7 +72,7 @@ BUILD_PACKAGES=(cmake ninja-build git clang lld libclang-rt-14-dev googletest li
 # What the checks of the linked image need besides (signing and disassembling it).
 BUILD_PACKAGES+=(sbsigntool openssl llvm)
 # What the lint test needs besides.
-LINT_PACKAGES=(clang-format clang-tidy pyflakes3 mypy)
+LINT_PACKAGES=(clang-format clang-tidy pyflakes3 mypy pycodestyle)
 # What running the image in a virtual machine needs.
 VM_PACKAGES=(qemu-system-x86 ovmf mtools u-boot-qemu)
 # U-Boot has no shell of its own: runs on it take OVMF's out with UEFIExtract.

@@ -263,14 +263,15 @@ class LocationTest(Folder):
             (["--location", "00:1F.2", self.run_file], (0, DUMP, "")),
             (["--location", "00:1f.3", self.run_file],
              (1, b"", "decode: line 1: the run found 00:1f.2, not --location 00:1f.3\n")),
-            (["--location", "00:00.0", "--dump", "2", self.two_file], (0, lspci_dump("00:00.0"), "")),
+            (["--location", "00:00.0", "--dump", "2", self.two_file],
+             (0, lspci_dump("00:00.0"), "")),
         ]:
             with self.subTest(args=args):
                 self.assertEqual(run(args), expected)
 
     def test_location_takes_lspcis_form(self):
-        for value in ["", "0:1f.2", "00:1f", "00:20.0", "00:1f.8", "0000:00:1f.2", "1f.2", " 00:1f.2",
-                      "00:1f.2 ", "00:1f.2x"]:
+        for value in ["", "0:1f.2", "00:1f", "00:20.0", "00:1f.8", "0000:00:1f.2", "1f.2",
+                      " 00:1f.2", "00:1f.2 ", "00:1f.2x"]:
             with self.subTest(value=value):
                 status, out, err = run(["--location", value, self.unknown])
                 self.assertEqual((status, out), (USAGE_STATUS, b""))
@@ -354,11 +355,12 @@ class FleetTest(Folder):
         status, out, err = run(["--all", "--", *names], env=dict(os.environ, LC_ALL="C"))
         self.assertEqual((status, out.count(b" Quarnel capture\n")), (0, 4), err)
         self.assertEqual(err.splitlines()[1:],
-                         [f"  {domain:04x}:00:00.0  {name}, line 1" for domain, name in enumerate(names)])
+                         [f"  {domain:04x}:00:00.0  {name}, line 1"
+                          for domain, name in enumerate(names)])
 
     def test_a_joined_log_of_both_encodings_gives_both(self):
-        ucs2 = b"\xff\xfe" + ("echo\r\n" + captured_run("Bus[0] Dev[0] Fun[0]",
-                                                         seed=self.Q35).decode()).encode("utf-16-le")
+        shell_output = "echo\r\n" + captured_run("Bus[0] Dev[0] Fun[0]", seed=self.Q35).decode()
+        ucs2 = b"\xff\xfe" + shell_output.encode("utf-16-le")
         with open(self.pc, "rb") as file:
             ascii_capture = file.read()
         for name, data, lines in [("ucs2 then ascii", ucs2 + ascii_capture, (2, 20)),
@@ -434,8 +436,9 @@ class InputKeptTest(Folder):
             with self.subTest(args=args):
                 with open(self.run_file, "ab") as file:
                     result = run(args, stdout=file)
-                self.assertEqual(result, (1, None, f"decode: standard output is the input "
-                                                   f"{self.run_file}; redirect it to another file\n"))
+                self.assertEqual(result, (1, None,
+                                          f"decode: standard output is the input "
+                                          f"{self.run_file}; redirect it to another file\n"))
                 with open(self.run_file, "rb") as file:
                     self.assertEqual(file.read(), captured_run())
 
@@ -680,10 +683,12 @@ class DecodeOptionTest(Folder):
         missing = self.path("missing")
         self.assertEqual(
             run(["--decode", self.run_file], env=self.env(TMPDIR=missing)),
-            (1, b"", f"decode: cannot make a temporary file in {missing}: No such file or directory\n"))
+            (1, b"", f"decode: cannot make a temporary file in {missing}: "
+                     "No such file or directory\n"))
         os.remove(os.path.join(self.bin, "lspci"))
         self.assertEqual(run(["--decode", self.run_file], env=self.env(PATH=self.bin)),
-                         (1, b"", "decode: lspci not found: install pciutils (apt-get install pciutils)\n"))
+                         (1, b"", "decode: lspci not found: "
+                                  "install pciutils (apt-get install pciutils)\n"))
         self.assertEqual(self.listing(self.tmp), [])
 
     def test_an_interrupt_while_lspci_runs_removes_the_file(self):
@@ -724,14 +729,16 @@ class DecodeOptionTest(Folder):
             with self.subTest(name):
                 dump = self.path(f"{name}.dump")
                 self.assertEqual(run(["--output", dump, *args]), (0, b"", ""))
-                listed = subprocess.run(["/usr/bin/lspci", "-F", dump, "-n"], stdin=subprocess.DEVNULL,
-                                        capture_output=True, timeout=60)
+                listed = subprocess.run(["/usr/bin/lspci", "-F", dump, "-n"],
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
                 self.assertEqual(listed.returncode, 0, listed.stderr)
+                # lspci sorts its listing.
                 self.assertEqual([line.split()[0] + " " + line.split()[2]
                                   for line in listed.stdout.decode().splitlines()],
-                                 sorted(f"{where} {ids}" for where, ids in devices.items()))  # lspci sorts
+                                 sorted(f"{where} {ids}" for where, ids in devices.items()))
                 for where, ids in devices.items():
-                    read = subprocess.run(["/usr/bin/setpci", "-A", "dump", "-O", f"dump.name={dump}",
+                    read = subprocess.run(["/usr/bin/setpci", "-A", "dump",
+                                           "-O", f"dump.name={dump}",
                                            "-s", where, "VENDOR_ID", "DEVICE_ID"],
                                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
                     self.assertEqual((read.returncode, read.stdout.decode().split()),
