@@ -4,7 +4,7 @@ pointer, the COFF file header, the optional header): what machine an image is
 for and what kind of EFI image it is."""
 
 import struct
-from typing import NoReturn, Optional
+from typing import Callable, NoReturn, Optional
 
 from quarnel import inputs
 from quarnel.errors import SetupError
@@ -49,7 +49,14 @@ def check_efi_application(data: bytes, what: str = "the image") -> None:
         fail(f"optional header magic 0x{magic:04X}, not PE32+ (0x{PE32_PLUS:04X})")
     if subsystem != SUBSYSTEM_EFI_APPLICATION:
         fail(f"subsystem {subsystem}, not EFI application ({SUBSYSTEM_EFI_APPLICATION})")
-    table = optional + optional_size
+    _check_sections(data, optional + optional_size, sections, headers_size, fail)
+
+
+def _check_sections(data: bytes, table: int, sections: int, headers_size: int,
+                    fail: Callable[[str], NoReturn]) -> None:
+    """Calls fail unless the section table at offset table, and the raw data
+    of its sections, lie within data and outside the headers where strict
+    loaders (shim) want them."""
     table_end = table + sections * SECTION_HEADER_SIZE
     if max(headers_size, table_end) > len(data):
         fail(f"its headers end at byte {max(headers_size, table_end)}, after the file's "
