@@ -11,8 +11,8 @@ import tempfile
 import threading
 import time
 from types import TracebackType
-from typing import (IO, Any, BinaryIO, Callable, Dict, Iterable, Literal, NoReturn, Optional,
-                    Tuple, Type, Union, cast)
+from typing import (IO, Any, BinaryIO, Callable, Dict, Iterable, List, Literal, NoReturn,
+                    Optional, Tuple, Type, Union, cast)
 
 from quarnel import children, stopping, temporary
 from quarnel.vm import keyboard, qmp
@@ -85,27 +85,40 @@ class Vm:
 
     def _start(self) -> None:
         folder = cast(str, self.folder)  # made by __enter__
-        command = self.machine.arguments(folder)
+        command = self._command(folder)
         if self.machine.drive is not None and self.machine.drive.has_medium:
             self.drive = self.machine.drive_path(folder)
-        command += ["-serial", "mon:stdio"] if self.terminal else [
-            "-serial", "stdio", "-monitor", "none", "-no-reboot"]
-        command += self.gdb_stub
-        passed: Tuple[int, ...] = ()
-        state = None
         if self.incoming is not None:
-            # QEMU reads the state from a descriptor of ours: no shell and
-            # no cat started for it. It waits for the load's capabilities,
-            # which only QMP sets, before it starts.
-            state = os.open(self.incoming, os.O_RDONLY)
-            passed = (state,)
+            # QEMU waits for the load's capabilities, which only QMP sets,
+            # before it starts.
             command += ["-incoming", "defer"]
         if self.control:
             self._listener = qmp.Listener(os.path.join(folder, "qmp.socket"))
             command += self._listener.argument()
         # The user's own, as given, after ours.
         command += self.machine.qemu_args.arguments
+        # QEMU reads the state from a descriptor of ours: no shell and no
+        # cat started for it.
+        state = None if self.incoming is None else os.open(self.incoming, os.O_RDONLY)
         self.started = time.monotonic()
+        process = self._spawn(command, () if state is None else (state,))
+        if self.while_starting is not None:
+            self.while_starting(folder)
+        if not self.terminal:
+            self._read_console(process)
+        if self._listener is not None:
+            self._connect(self._listener, process, state)
+
+    def _command(self, folder: str) -> List[str]:
+        """QEMU's command line for the machine, its console and its gdb stub."""
+        command = self.machine.arguments(folder)
+        command += ["-serial", "mon:stdio"] if self.terminal else [
+            "-serial", "stdio", "-monitor", "none", "-no-reboot"]
+        return command + self.gdb_stub
+
+    def _spawn(self, command: List[str], passed: Tuple[int, ...]) -> subprocess.Popen[bytes]:
+        """QEMU started, given the descriptors passed, which are closed here
+        whatever happens."""
         # A piped VM gets a process group of its own, so that killing it
         # takes all of it; one on the terminal stays in the terminal's
         # foreground group, and its messages go there.
@@ -122,31 +135,35 @@ class Vm:
         finally:
             for descriptor in passed:
                 os.close(descriptor)
-        if self.while_starting is not None:
-            self.while_starting(folder)
-        if not self.terminal:
-            # QEMU's own messages (a KVM failure, say) on a pipe of their
-            # own, so that nothing the VM prints can pass for one.
-            # Its reader threads are recorded before a signal can unwind
-            # the start, so that the cleanup joins them: a daemon thread
-            # still reading when the interpreter ends can crash it.
-            with stopping.held():
-                self.console = Console(cast(IO[bytes], process.stdout).fileno(),
-                                       errors=cast(IO[bytes], process.stderr).fileno(),
-                                       echo=self.echo,
-                                       stops=self.machine.console_stops(),
-                                       exit_status=process.poll,
-                                       decoder=self.machine.firmware.console_decoder())
-        if self._listener is not None:
-            try:
-                self.qmp = self._listener.accept(30, lambda: process.poll() is None)
-                if state is not None:
-                    self.qmp.execute("migrate-set-capabilities",
-                                     capabilities=self.machine.migration_capabilities())
-                    # The descriptor's number in QEMU is the one it has here.
-                    self.qmp.execute("migrate-incoming", uri=f"fd:{state}")
-            except qmp.QmpError as error:
-                self.raise_ended(error, "starting QEMU")
+        return process
+
+    def _read_console(self, process: subprocess.Popen[bytes]) -> None:
+        # QEMU's own messages (a KVM failure, say) on a pipe of their
+        # own, so that nothing the VM prints can pass for one.
+        # Its reader threads are recorded before a signal can unwind
+        # the start, so that the cleanup joins them: a daemon thread
+        # still reading when the interpreter ends can crash it.
+        with stopping.held():
+            self.console = Console(cast(IO[bytes], process.stdout).fileno(),
+                                   errors=cast(IO[bytes], process.stderr).fileno(),
+                                   echo=self.echo,
+                                   stops=self.machine.console_stops(),
+                                   exit_status=process.poll,
+                                   decoder=self.machine.firmware.console_decoder())
+
+    def _connect(self, listener: qmp.Listener, process: subprocess.Popen[bytes],
+                 state: Optional[int]) -> None:
+        """The QMP connection taken, and a saved VM's state (QEMU's descriptor
+        state) loaded through it."""
+        try:
+            self.qmp = listener.accept(30, lambda: process.poll() is None)
+            if state is not None:
+                self.qmp.execute("migrate-set-capabilities",
+                                 capabilities=self.machine.migration_capabilities())
+                # The descriptor's number in QEMU is the one it has here.
+                self.qmp.execute("migrate-incoming", uri=f"fd:{state}")
+        except qmp.QmpError as error:
+            self.raise_ended(error, "starting QEMU")
 
     def raise_ended(self, error: BaseException, stage: str) -> NoReturn:
         """Raises error, or when QEMU ended (as it does soon after breaking
