@@ -30,7 +30,7 @@ from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, at_once, check, ma
 from quarnel.commands import try_stick
 from quarnel.firmware import ovmf
 from quarnel.images import disk, signing
-from quarnel.stick import usb_stick
+from quarnel.stick import trial, usb_stick
 from quarnel.vm import qemu
 from stick_test import RETURNED, SAVED, WAITING
 
@@ -39,7 +39,7 @@ LEAVE_QEMU = b"\x01x"  # Ctrl-A X on the serial console's multiplexer
 
 
 def build_stick(folder, setup="off", name="stick.img"):
-    """A stick as usb-image writes it for setup (a key of try_stick.SETUPS),
+    """A stick as usb-image writes it for setup (a key of trial.SETUPS),
     signed with a key made for it in folder unless Secure Boot is off;
     returns its path and the key pair's."""
     stick = os.path.join(folder, name)
@@ -154,7 +154,7 @@ def try_stick_scenario(setup):
             check(digest(stick) == before, "try-stick changed the stick image")
             check(disk.read_fat_file(stick, usb_stick.OUTPUT_NAME, STICK_OFFSET) is None,
                   f"the stick image holds a {usb_stick.OUTPUT_NAME}")
-    scenario.__doc__ = (f"try-stick --secure-boot {setup} ({try_stick.SETUPS[setup].what}): the "
+    scenario.__doc__ = (f"try-stick --secure-boot {setup} ({trial.SETUPS[setup].what}): the "
                         "run saves its 17 lines, try-stick shows the same bytes, and the stick "
                         "image has not changed.")
     return scenario
@@ -171,7 +171,7 @@ class Unwatched(ovmf.OvmfFlash):
 def stick_machine(stick, folder, setup, certificate):
     """try-stick's VM for the stick under setup, certificate enrolled (None:
     not), with refusals on the console left to the scenario."""
-    described = try_stick.stick_machine(stick, folder, setup, certificate)
+    described = trial.stick_machine(stick, folder, setup, certificate)
     flash = Unwatched(**{field.name: getattr(described.firmware, field.name)
                          for field in dataclasses.fields(described.firmware)})
     return dataclasses.replace(described, firmware=flash)
@@ -212,7 +212,7 @@ def refused_scenario(setup):
                 name, copy = case
                 vm_folder = os.path.join(folder, name)
                 os.mkdir(vm_folder)
-                with qemu.Vm(stick_machine(copy, vm_folder, try_stick.SETUPS[setup],
+                with qemu.Vm(stick_machine(copy, vm_folder, trial.SETUPS[setup],
                                            der(cert))) as vm:
                     refused = vm.console.wait_for(REFUSED, f"the launcher's refusal of the "
                                                   f"{name} Quarnel.efi", BOOT_TIMEOUT)
@@ -221,13 +221,13 @@ def refused_scenario(setup):
                     vm.stop()  # the overlay whole, as QEMU leaves it
                     console = bytes(vm.console[:])
                     overlay = vm.machine.attached[0].path
-                return REFUSED.search(console), console, try_stick.saved_file(overlay, vm_folder)
+                return REFUSED.search(console), console, trial.saved_file(overlay, vm_folder)
             for (name, _), (refused, console, saved) in zip(sticks, at_once(boot, sticks)):
                 check(refused.group(2).startswith(SIGNER_SOUGHT[setup]),
                       f"{name}: the launcher said {refused.group(0)!r}")
                 check(b"Found PCI controller" not in console, f"{name}: Quarnel.efi ran")
                 check(saved is None, f"{name}: {usb_stick.OUTPUT_NAME} was saved: {saved!r}")
-    scenario.__doc__ = (f"{try_stick.SETUPS[setup].what}: an unsigned and a foreign-signed "
+    scenario.__doc__ = (f"{trial.SETUPS[setup].what}: an unsigned and a foreign-signed "
                         "Quarnel.efi (2 VMs at once) are refused, the launcher names why, and "
                         "no quarnel.txt is saved.")
     return scenario
@@ -268,7 +268,7 @@ def scenario_shim_mok_enrolment(image, machine_type):
     image, signed by a key it does not know, and starts MokManager, through
     whose menus on the serial console the stick's certificate is enrolled;
     after the reboot shim starts the image without a word."""
-    shim = try_stick.SETUPS["shim"]
+    shim = trial.SETUPS["shim"]
     with tempfile.TemporaryDirectory() as folder:
         stick, (key, cert) = build_stick(folder, "shim")
         enrolled = os.path.join(folder, "enrolled-vars.fd")
@@ -301,7 +301,7 @@ def scenario_shim_mok_enrolment(image, machine_type):
 
 SCENARIOS = {"shim_mok_enrolment": (scenario_shim_mok_enrolment, ("q35",)),
              "try_stick_timeout": (scenario_try_stick_timeout, ("q35",))}
-for name in try_stick.SETUPS:
+for name in trial.SETUPS:
     SCENARIOS[f"try_stick_{name}"] = (try_stick_scenario(name), ("q35",))
 for name in ("own", "shim"):
     SCENARIOS[f"signed_stick_refused_{name}"] = (refused_scenario(name), ("q35",), 2)

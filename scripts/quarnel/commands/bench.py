@@ -24,11 +24,10 @@ import time
 from typing import Dict, List, Optional, Sequence, cast
 
 from quarnel import paths, stopping, temporary, usage, version
-from quarnel.commands import try_stick
 from quarnel.firmware import uboot
 from quarnel.images import disk, pe, signing
 from quarnel.runs import uboot_runs
-from quarnel.stick import usb_stick
+from quarnel.stick import trial, usb_stick
 from quarnel.vm import machine, qemu
 from quarnel.errors import Error, VmError
 from quarnel.runs.shell import Shell, console_of
@@ -101,14 +100,14 @@ def time_bare_uboot(machine_type: str) -> float:
 LAST_LINE = re.compile(rb"Found PCI controller[^\r\n]*\r\n(?:[^\r\n]*\r\n){16}")
 
 
-def time_stick_boot(machine_type: str, stick: str, setup: try_stick.Setup) -> float:
+def time_stick_boot(machine_type: str, stick: str, setup: trial.Setup) -> float:
     """Seconds from starting QEMU to the application's last line, booting
     the stick image as the only disk (on an overlay, so that it stays as it
-    is) under setup (a try_stick.Setup), its certificate enrolled."""
-    folder = tempfile.mkdtemp(prefix=temporary.owner_prefix(try_stick.FOLDER_PREFIX))
+    is) under setup, its certificate enrolled."""
+    folder = tempfile.mkdtemp(prefix=temporary.owner_prefix(trial.FOLDER_PREFIX))
     try:
-        described = try_stick.stick_machine(stick, folder, setup,
-                                            try_stick.stick_certificate(stick), machine_type)
+        described = trial.stick_machine(stick, folder, setup, trial.stick_certificate(stick),
+                                        machine_type)
         with qemu.Vm(described) as vm:
             console_of(vm).wait_for(LAST_LINE, "the stick's run", 300)
             return time.monotonic() - cast(float, vm.started)  # set once it is entered
@@ -117,12 +116,12 @@ def time_stick_boot(machine_type: str, stick: str, setup: try_stick.Setup) -> fl
 
 
 def make_sticks(folder: str, image: bytes, launcher: bytes) -> Dict[str, str]:
-    """A stick image in folder for each of trystick's setups: unsigned with
+    """A stick image in folder for each of try-stick's setups: unsigned with
     Secure Boot off, else signed with a key made for the bench."""
     key, cert = signing.new_pair(folder)
     signer = signing.Signer(key, cert)
     sticks: Dict[str, str] = {}
-    for name, setup in try_stick.SETUPS.items():
+    for name, setup in trial.SETUPS.items():
         sticks[name] = os.path.join(folder, f"{name}.img")
         usb_stick.build(image, launcher, sticks[name], signer=signer if setup.enrol else None,
                         shim=name == "shim")
@@ -168,13 +167,13 @@ def main(argv: List[str]) -> int:
 def measure(options: argparse.Namespace) -> None:
     """Runs the rounds options ask for and prints the figures."""
     # Secure Boot needs SMM, which only q35 has.
-    setups = [name for name, setup in try_stick.SETUPS.items()
+    setups = [name for name, setup in trial.SETUPS.items()
               if setup.enrol is None or options.machine == "q35"]
     modes = ("bare", "first", "cold", "warm", "auto probing", "auto kept", "bare U-Boot",
              "U-Boot", *(f"stick {name}" for name in setups))
     times: Dict[str, List[float]] = {mode: [] for mode in modes}
     temporary.remove_stale(CACHE_PREFIX)
-    temporary.remove_stale(try_stick.FOLDER_PREFIX)
+    temporary.remove_stale(trial.FOLDER_PREFIX)
     stick_folder = tempfile.mkdtemp(prefix=temporary.owner_prefix(CACHE_PREFIX))
     try:
         saved = rounds(options, times, setups, stick_folder)
@@ -215,7 +214,7 @@ def rounds(options: argparse.Namespace, times: Dict[str, List[float]], setups: L
                                      pe.read_image(options.launcher, what="launcher"))
             for name in setups:
                 times[f"stick {name}"].append(time_stick_boot(
-                    options.machine, sticks[name], try_stick.SETUPS[name]))
+                    options.machine, sticks[name], trial.SETUPS[name]))
         finally:
             shutil.rmtree(cache, ignore_errors=True)
     return saved

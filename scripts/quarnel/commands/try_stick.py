@@ -1,184 +1,31 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots a stick image in a VM as a PC would boot the stick, without
-changing the image: the VM's writes go to a copy-on-write overlay in a
-temporary folder, removed afterwards. The console is the caller's
-(standard input and output; leave QEMU with Ctrl-A X); once the VM has
-ended, the quarnel.txt the run saved is read out of the overlay and shown.
+changing the image (stick.trial). The console is the caller's (standard
+input and output; leave QEMU with Ctrl-A X); once the VM has ended, the
+quarnel.txt the run saved is shown.
 
 Under Secure Boot the stick's certificate (\\quarnel-key.cer, which
 scripts/usb-image --sign-cert puts there) is enrolled first, as a user
-enrolls it: into db (own keys) or into shim's MokList (Microsoft's keys),
-in a copy of Debian's variable store.
+enrolls it: into db (own keys) or into shim's MokList (Microsoft's keys).
 
   python3 -m quarnel.commands.try_stick [--secure-boot off|own|shim] [--not-enrolled]
                               [--timeout S] [IMAGE]    (scripts/try-stick)"""
 
 import argparse
-import dataclasses
 import math
-import os
-import subprocess
 import sys
-import tempfile
-import termios
-import tty
-from typing import Any, Callable, List, Literal, Optional
+from typing import List
 
-from quarnel import inputs, paths, stopping, temporary, usage, version
-from quarnel.firmware import ovmf, varstore
+from quarnel import paths, stopping, usage, version
 from quarnel.images import disk
-from quarnel.stick import usb_stick
-from quarnel.vm import machine, qemu
-from quarnel.errors import Error, SetupError, VmError
+from quarnel.stick import trial, usb_stick
+from quarnel.stick.trial import SETUPS
+from quarnel.errors import Error, SetupError
 
-FOLDER_PREFIX = "quarnel-try-"
-STICK_DEVICE = "usb-storage,drive={drive},bus=xhci.0,port=1,bootindex=0"
 TIMEOUT = 600
 FAILED = 1  # a bad command line is usage.USAGE_ERROR, --help 0
 FILE_BANNER = f"==== {usb_stick.OUTPUT_NAME} saved on the stick ===="
-
-
-@dataclasses.dataclass(frozen=True)
-class Setup:
-    """A firmware a PC comes with: OVMF's code image, the variable store it
-    starts from, and how a certificate is enrolled in that store (None:
-    nothing to enroll, Secure Boot is off)."""
-
-    code: str
-    variables: str
-    what: str
-    enrol: Optional[Callable[[varstore.VariableStore, bytes], None]] = None
-
-
-SETUPS = {
-    "off": Setup("OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", "Secure Boot off"),
-    # Keys of the user's own: Debian's test PK and KEK, the certificate in db.
-    "own": Setup("OVMF_CODE_4M.secboot.fd", "OVMF_VARS_4M.snakeoil.fd",
-                 "Secure Boot on, own keys (the certificate in db)",
-                 varstore.VariableStore.add_db_certificate),
-    # A stock PC: Microsoft's keys, shim, the certificate as a MOK.
-    "shim": Setup("OVMF_CODE_4M.ms.fd", "OVMF_VARS_4M.ms.fd",
-                  "Secure Boot on, Microsoft's keys, shim (the certificate as a MOK)",
-                  varstore.VariableStore.set_mok_list),
-}
-
-
-def variables_for(setup: Setup, certificate: Optional[bytes], folder: str) -> str:
-    """The variable store a VM under setup starts from: Debian's, or a copy
-    in folder with certificate (DER) enrolled."""
-    variables = os.path.join(ovmf.OVMF, setup.variables)
-    if setup.enrol is None or certificate is None:
-        return variables
-    enrolled = os.path.join(folder, "enrolled-vars.fd")
-    varstore.write_changed_copy(variables, enrolled, enrolling(setup.enrol, certificate))
-    return enrolled
-
-
-def enrolling(enrol: Callable[[varstore.VariableStore, bytes], None],
-              certificate: bytes) -> Callable[[varstore.VariableStore], None]:
-    """The change that enrols certificate in a store."""
-    return lambda store: enrol(store, certificate)
-
-
-def stick_certificate(image: str) -> Optional[bytes]:
-    """The certificate a signed stick carries (DER), or None."""
-    return disk.read_fat_file(image, usb_stick.CERT_PATH, usb_stick.ESP_START_MIB * disk.MIB)
-
-
-def stick_machine(stick: str, folder: str, setup: Setup, certificate: Optional[bytes],
-                  machine_type: str = "q35") -> machine.Machine:
-    """The VM that boots the stick image alone, on USB, through an overlay
-    in folder, under setup with certificate enrolled."""
-    described = machine.describe(machine_type=machine_type, usb=True,
-                                 code=os.path.join(ovmf.OVMF, setup.code),
-                                 variables=variables_for(setup, certificate, folder))
-    return dataclasses.replace(described, attached=(
-        machine.AttachedDisk(path=overlay(stick, folder), device=STICK_DEVICE, format="qcow2"),))
-
-
-def overlay(image: str, folder: str) -> str:
-    """A qcow2 overlay in folder over the raw image, which QEMU then opens
-    read-only. The backing path is absolute, so that QEMU takes no part of
-    it for a protocol ("nbd:", "json:")."""
-    path = os.path.join(folder, "stick.qcow2")
-    try:
-        result = subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-b",
-                                 os.path.abspath(image), "-F", "raw", path],
-                                capture_output=True, text=True, timeout=60)
-    except FileNotFoundError as error:
-        raise SetupError("qemu-img not found; install Debian's 'qemu-utils' package") from error
-    if result.returncode != 0:
-        raise VmError(f"qemu-img could not make an overlay over {image}: "
-                      f"{result.stderr.strip()}")
-    return path
-
-
-def saved_file(overlay_path: str, folder: str) -> Optional[bytes]:
-    """quarnel.txt as the VM left it on the stick: the overlay read as the
-    raw disk it stands for (sparse), then its FAT partition by mtools."""
-    raw = os.path.join(folder, "after.img")
-    result = subprocess.run(["qemu-img", "convert", "-f", "qcow2", "-O", "raw", overlay_path,
-                             raw], capture_output=True, text=True, timeout=120)
-    if result.returncode != 0:
-        raise VmError(f"qemu-img could not read the VM's stick: {result.stderr.strip()}")
-    try:
-        return disk.read_fat_file(raw, usb_stick.OUTPUT_NAME, usb_stick.ESP_START_MIB * disk.MIB)
-    finally:
-        os.unlink(raw)
-
-
-def check_image(path: str) -> None:
-    inputs.check_readable_file(path, "stick image", "an image file",
-                               missing="make one with scripts/usb-image",
-                               other="try-stick takes a stick image file (a real stick can be "
-                                     "copied into one with dd)")
-    if disk.read_fat_file(path, usb_stick.README_NAME, usb_stick.ESP_START_MIB * disk.MIB) is None:
-        raise SetupError(f"{path} holds no stick made by scripts/usb-image (no "
-                         f"{usb_stick.README_NAME} on a FAT partition at "
-                         f"{usb_stick.ESP_START_MIB} MiB)")
-
-
-def boot(image: str, setup: Setup, certificate: Optional[bytes],
-         timeout: float) -> Optional[bytes]:
-    """Boots the stick under setup, certificate enrolled, with the caller's
-    terminal as its console until QEMU ends or timeout seconds pass;
-    returns the quarnel.txt the VM left on the stick, or None."""
-    temporary.remove_stale(FOLDER_PREFIX)
-    folder = tempfile.mkdtemp(prefix=temporary.owner_prefix(FOLDER_PREFIX))
-    try:
-        described = stick_machine(image, folder, setup, certificate)
-        stick = described.attached[0].path
-        with _terminal_kept():
-            with qemu.Vm(described, terminal=True) as vm:
-                status = vm.wait_interactive(timeout=timeout)
-        if status is None:
-            print(f"\r\ntry-stick: stopped the VM after {timeout:g} s (--timeout)",
-                  file=sys.stderr)
-        elif status != 0:
-            raise VmError(f"QEMU ended with status {status}")
-        return saved_file(stick, folder)
-    finally:
-        temporary.remove(folder)
-
-
-class _terminal_kept:
-    """A terminal on standard input in raw mode, as QEMU would set its own:
-    every key goes to the VM (Ctrl-C too; Ctrl-A X leaves). It is put back
-    here, however the VM ends."""
-
-    def __enter__(self) -> None:
-        self.saved = termios.tcgetattr(0) if os.isatty(0) else None
-        if self.saved is not None:
-            tty.setraw(0, termios.TCSANOW)
-
-    def __exit__(self, *_: Any) -> Literal[False]:
-        if self.saved is not None:
-            try:
-                termios.tcsetattr(0, termios.TCSADRAIN, self.saved)
-            except termios.error:
-                pass  # the terminal went away (SIGHUP)
-        return False
 
 
 def positive_seconds(text: str) -> float:
@@ -228,18 +75,18 @@ def main(argv: List[str]) -> int:
     args = parse(argv)
     setup = SETUPS[args.secure_boot]
     try:
-        check_image(args.image)
+        trial.check_image(args.image)
         held = disk.read_fat_file(args.image, usb_stick.OUTPUT_NAME,
                                   usb_stick.ESP_START_MIB * disk.MIB)
         certificate = None
         if setup.enrol is not None and not args.not_enrolled:
-            certificate = stick_certificate(args.image)
+            certificate = trial.stick_certificate(args.image)
             if certificate is None:
                 raise SetupError(f"{args.image} holds no certificate ({usb_stick.CERT_PATH}) to "
                                  "enroll: make the stick with scripts/usb-image --sign-key KEY "
                                  "--sign-cert CERT" + (" --shim" if args.secure_boot == "shim"
                                                        else ""))
-        saved = boot(args.image, setup, certificate, args.timeout)
+        saved = trial.boot(args.image, setup, certificate, args.timeout)
     except Error as error:
         print(f"try-stick: {error}", file=sys.stderr)
         return FAILED

@@ -22,7 +22,7 @@ sys.path[:0] = [os.path.join(HERE, "..", "support"),
 from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # noqa: E402
 from images import application, launcher  # noqa: E402
 from quarnel.commands import try_stick  # noqa: E402
-from quarnel.stick import usb_stick  # noqa: E402
+from quarnel.stick import trial, usb_stick  # noqa: E402
 
 USAGE = ("usage: scripts/try-stick [-h] [--secure-boot SETUP] [--not-enrolled] [--timeout S] "
          "[IMAGE]\n")
@@ -128,7 +128,7 @@ class TryStick(FolderTest):
                 with open(pid_file) as file:
                     pid = int(file.read())
                 # The overlay's folder, and the VM's.
-                self.assertTrue(any(n.startswith(try_stick.FOLDER_PREFIX)
+                self.assertTrue(any(n.startswith(trial.FOLDER_PREFIX)
                                     for n in os.listdir(tmp)), os.listdir(tmp))
                 process.send_signal(number)
                 process.communicate(timeout=60)
