@@ -124,7 +124,7 @@ def make_sticks(folder: str, image: bytes, launcher: bytes) -> Dict[str, str]:
     for name, setup in trial.SETUPS.items():
         sticks[name] = os.path.join(folder, f"{name}.img")
         usb_stick.build(image, launcher, sticks[name], signer=signer if setup.enrol else None,
-                        shim=name == "shim")
+                        shim=setup.shim)
     os.unlink(key)  # nothing else is signed with it
     return sticks
 

@@ -18,10 +18,9 @@ import sys
 from typing import List
 
 from quarnel import paths, stopping, usage, version
-from quarnel.images import disk
 from quarnel.stick import trial, usb_stick
 from quarnel.stick.trial import SETUPS
-from quarnel.errors import Error, SetupError
+from quarnel.errors import Error
 
 TIMEOUT = 600
 FAILED = 1  # a bad command line is usage.USAGE_ERROR, --help 0
@@ -76,16 +75,10 @@ def main(argv: List[str]) -> int:
     setup = SETUPS[args.secure_boot]
     try:
         trial.check_image(args.image)
-        held = disk.read_fat_file(args.image, usb_stick.OUTPUT_NAME,
-                                  usb_stick.ESP_START_MIB * disk.MIB)
+        held = trial.stick_file(args.image, usb_stick.OUTPUT_NAME)
         certificate = None
         if setup.enrol is not None and not args.not_enrolled:
-            certificate = trial.stick_certificate(args.image)
-            if certificate is None:
-                raise SetupError(f"{args.image} holds no certificate ({usb_stick.CERT_PATH}) to "
-                                 "enroll: make the stick with scripts/usb-image --sign-key KEY "
-                                 "--sign-cert CERT" + (" --shim" if args.secure_boot == "shim"
-                                                       else ""))
+            certificate = trial.certificate_to_enrol(args.image, setup)
         saved = trial.boot(args.image, setup, certificate, args.timeout)
     except Error as error:
         print(f"try-stick: {error}", file=sys.stderr)

@@ -30,13 +30,15 @@ STICK_DEVICE = "usb-storage,drive={drive},bus=xhci.0,port=1,bootindex=0"
 @dataclasses.dataclass(frozen=True)
 class Setup:
     """A firmware a PC comes with: OVMF's code image, the variable store it
-    starts from, and how a certificate is enrolled in that store (None:
-    nothing to enroll, Secure Boot is off)."""
+    starts from, how a certificate is enrolled in that store (None: nothing
+    to enroll, Secure Boot is off), and whether the stick boots through
+    shim for it (scripts/usb-image --shim)."""
 
     code: str
     variables: str
     what: str
     enrol: Optional[Callable[[varstore.VariableStore, bytes], None]] = None
+    shim: bool = False
 
 
 SETUPS = {
@@ -48,7 +50,7 @@ SETUPS = {
     # A stock PC: Microsoft's keys, shim, the certificate as a MOK.
     "shim": Setup("OVMF_CODE_4M.ms.fd", "OVMF_VARS_4M.ms.fd",
                   "Secure Boot on, Microsoft's keys, shim (the certificate as a MOK)",
-                  varstore.VariableStore.set_mok_list),
+                  varstore.VariableStore.set_mok_list, shim=True),
 }
 
 
@@ -69,9 +71,25 @@ def enrolling(enrol: Callable[[varstore.VariableStore, bytes], None],
     return lambda store: enrol(store, certificate)
 
 
+def stick_file(image: str, name: str) -> Optional[bytes]:
+    """The file name on the stick image's EFI System Partition, or None."""
+    return disk.read_fat_file(image, name, usb_stick.ESP_START_MIB * disk.MIB)
+
+
 def stick_certificate(image: str) -> Optional[bytes]:
     """The certificate a signed stick carries (DER), or None."""
-    return disk.read_fat_file(image, usb_stick.CERT_PATH, usb_stick.ESP_START_MIB * disk.MIB)
+    return stick_file(image, usb_stick.CERT_PATH)
+
+
+def certificate_to_enrol(image: str, setup: Setup) -> bytes:
+    """The stick's certificate, which setup enrols; SetupError when the
+    stick carries none."""
+    certificate = stick_certificate(image)
+    if certificate is None:
+        raise SetupError(f"{image} holds no certificate ({usb_stick.CERT_PATH}) to enroll: make "
+                         "the stick with scripts/usb-image --sign-key KEY --sign-cert CERT" +
+                         (" --shim" if setup.shim else ""))
+    return certificate
 
 
 def stick_machine(stick: str, folder: str, setup: Setup, certificate: Optional[bytes],
@@ -111,7 +129,7 @@ def saved_file(overlay_path: str, folder: str) -> Optional[bytes]:
     if result.returncode != 0:
         raise VmError(f"qemu-img could not read the VM's stick: {result.stderr.strip()}")
     try:
-        return disk.read_fat_file(raw, usb_stick.OUTPUT_NAME, usb_stick.ESP_START_MIB * disk.MIB)
+        return stick_file(raw, usb_stick.OUTPUT_NAME)
     finally:
         os.unlink(raw)
 
@@ -121,7 +139,7 @@ def check_image(path: str) -> None:
                                missing="make one with scripts/usb-image",
                                other="try-stick takes a stick image file (a real stick can be "
                                      "copied into one with dd)")
-    if disk.read_fat_file(path, usb_stick.README_NAME, usb_stick.ESP_START_MIB * disk.MIB) is None:
+    if stick_file(path, usb_stick.README_NAME) is None:
         raise SetupError(f"{path} holds no stick made by scripts/usb-image (no "
                          f"{usb_stick.README_NAME} on a FAT partition at "
                          f"{usb_stick.ESP_START_MIB} MiB)")
