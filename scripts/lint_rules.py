@@ -14,7 +14,7 @@ runs it (`scripts/lint functions`, `scripts/lint imports`):
 Usage: python3 lint_rules.py functions|imports [FOLDER] (default: the
 library, scripts/quarnel, beside this file; FOLDER's name is the package's).
 Exit status: 0 clean, 1 findings or a file that could not be read or parsed,
-100 for a bad command line.
+usage.USAGE_ERROR (100) for a bad command line.
 """
 
 import ast
@@ -23,7 +23,8 @@ import re
 import sys
 from typing import Iterator, NamedTuple, Protocol
 
-USAGE_STATUS = 100
+from quarnel.usage import USAGE_ERROR
+
 LIBRARY = pathlib.Path(__file__).resolve().parent / "quarnel"
 LONGEST = 50
 REASON = re.compile(r"^\s*(#\s*)?Long because \S")
@@ -198,7 +199,7 @@ def main(arguments: list[str]) -> int:
     if len(arguments) not in (1, 2) or arguments[0] not in known:
         print(f"usage: {pathlib.Path(__file__).name} {'|'.join(known)} [FOLDER]",
               file=sys.stderr)
-        return USAGE_STATUS
+        return USAGE_ERROR
     folder = pathlib.Path(arguments[1]) if len(arguments) == 2 else LIBRARY
     if not folder.is_dir():
         print(f"lint: {folder} is no folder", file=sys.stderr)
