@@ -20,7 +20,7 @@ from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, opti
                      without_first_run_note)
 from quarnel.firmware import uboot  # harness puts scripts/ on the path
 from quarnel.runs import drivefiles, nsh, ovmf_runs
-from quarnel.vm.console import ENDED_EARLY
+from quarnel.runs.shell import ENDED_EARLY
 from quarnel.errors import CommandRefused
 
 # Arguments the shell would otherwise take as its own: parameters, variables,

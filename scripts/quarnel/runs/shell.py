@@ -1,16 +1,17 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The UEFI Shell on a VM's serial console: getting past its countdown to
 its prompt, typing commands there, and reading back the runs of a marked
-script."""
+script, telling the shell back at its prompt from the application's text."""
 
 import re
 import secrets
 import string
+import time
 from typing import Callable, List, Optional, Tuple
 
 from quarnel.runs import nsh
 from quarnel.vm import qemu
-from quarnel.vm.console import ENDED_EARLY, LOST, Console, strip_ansi
+from quarnel.vm.console import LOST, TAIL, Console, line_at, strip_ansi
 from quarnel.errors import VmError
 
 # The shell's startup countdown and its prompts, as they reach the serial
@@ -34,6 +35,12 @@ STOPS = [
 # script ended (or never started). The match starts at the line before the
 # prompt, which is the one a message quotes.
 PROMPT_BACK = re.compile(rb"[^\r\n]*\r\n(?:\x1b\[[0-9;]*[A-Za-z])*" + PROMPT.pattern)
+# What a run says when the shell came back to its prompt without a line of
+# its stops (e.g. "Invalid use of pipe (|)." for a command line it rejects).
+ENDED_EARLY = "the UEFI Shell ended the startup script before the command's end"
+# The shortest time between two probes of a wait (see ShellBack); the
+# shell's line editor echoes a key within milliseconds.
+PROBE_INTERVAL = 1.0
 
 # What each command of a marked script printed, and its EFI status.
 MarkedRun = Tuple[bytes, int]
@@ -67,8 +74,8 @@ def power_off(vm: qemu.Vm, timeout: float = 60) -> None:
 
 def prober(vm: qemu.Vm) -> Callable[[], str]:
     """A function that types a word nobody can know ahead at the VM's
-    console and returns it (for Console.wait_for's probe). A VM that has
-    gone takes no keys; its end is seen anyway."""
+    console and returns it (for ShellBack). A VM that has gone takes no
+    keys; its end is seen anyway."""
     def probe() -> str:
         word = "".join(secrets.choice(string.ascii_lowercase) for _ in range(12))
         try:
@@ -77,6 +84,66 @@ def prober(vm: qemu.Vm) -> Callable[[], str]:
             pass
         return word
     return probe
+
+
+class ShellBack:
+    """The check of a wait inside the application's open stretch (a
+    console.StretchCheck): there the shell's prompt may be the
+    application's text or the shell back at its prompt because the command
+    could not run or ended the script. Only the shell's line editor echoes
+    keys, so on each new prompt there probe() types a word that nobody can
+    know ahead and returns it; its echo proves that the shell is back, and
+    ends the wait quoting the first of STOPS in the stretch, else the
+    shell's last line before its prompt. While the application runs the
+    keys wait unread and nothing changes. The limits: an application that
+    reads the keyboard gets the words after printing a prompt, and one that
+    echoes them reads as the shell. One for each wait: it keeps its probes."""
+
+    def __init__(self, probe: Callable[[], str]) -> None:
+        self.probe = probe
+        self.probed_to: Optional[int] = None
+        # (prompt position, console length when typed, word, time typed)
+        self.probes: List[Tuple[int, int, str, float]] = []
+        self.unprobed: Optional[re.Match[bytes]] = None
+
+    def check(self, data: bytearray, stretch: int,
+              searched: int) -> Optional[Tuple[str, str]]:
+        if self.probed_to is None:
+            self.probed_to = stretch
+        back = self._echoed(data, stretch, searched)
+        if back is not None:
+            return back
+        # The last of a burst of prompts: one word for all of them, and one
+        # word a second at most however many prompts the application prints
+        # (the keys wait unread meanwhile).
+        for returned in PROMPT.finditer(data, max(self.probed_to, searched - TAIL), len(data)):
+            self.unprobed = returned
+        now = time.monotonic()
+        if self.unprobed and (not self.probes or now - self.probes[-1][3] >= PROBE_INTERVAL):
+            self.probed_to = self.unprobed.end()
+            self.probes.append((self.unprobed.start(), len(data), self.probe(), now))
+            self.unprobed = None
+        return None
+
+    def _echoed(self, data: bytearray, stretch: int,
+                searched: int) -> Optional[Tuple[str, str]]:
+        """The line to quote and its meaning when one of the probes was
+        echoed since searched, or within TAIL bytes before it (an echo is a
+        few hundred); None otherwise."""
+        if not self.probes:
+            return None
+        echoed = strip_ansi(bytes(data[max(self.probes[0][1], searched - TAIL):]))
+        for prompt_start, _, word, _ in self.probes:
+            if word.encode() not in echoed:
+                continue
+            for stop, meaning in STOPS:
+                refused = stop.search(data, stretch, prompt_start)
+                if refused:
+                    return line_at(data, refused.start()), meaning
+            before = strip_ansi(bytes(data[stretch:prompt_start])).decode(errors="replace")
+            lines = [line.strip() for line in before.splitlines() if line.strip()]
+            return lines[-1] if lines else "", ENDED_EARLY
+        return None
 
 
 def read_marked_runs(vm: qemu.Vm, *, token: str, count: int, start: int,
@@ -89,8 +156,8 @@ def read_marked_runs(vm: qemu.Vm, *, token: str, count: int, start: int,
     application's: it is data, and only the end marker (whose token the
     image cannot know ahead) ends it. Outside, a line of STOPS, or the
     shell's prompt before a begin marker, ends the wait at once
-    (CommandRefused); inside, the shell's prompt coming back does,
-    when a probe shows it is the shell's (see Console.wait_for)."""
+    (CommandRefused); inside, the shell's prompt coming back does, when a
+    probe shows it is the shell's (see ShellBack)."""
     console = console_of(vm)
     runs: List[MarkedRun] = []
     for number in range(count):
@@ -100,8 +167,8 @@ def read_marked_runs(vm: qemu.Vm, *, token: str, count: int, start: int,
         console.open_stretch(begin.end())
         end = console.wait_for(nsh.end_pattern(token, number),
                                f"command {number + 1} of the startup script running",
-                               run_timeout, start=begin.end(), stops=STOPS, prompt=PROMPT,
-                               probe=prober(vm))
+                               run_timeout, start=begin.end(), stops=STOPS,
+                               check=ShellBack(prober(vm)))
         console.close_stretch(end.start())
         if console.may_have_lost:
             raise VmError(f"{LOST}; run it again, on a less loaded machine")

@@ -17,9 +17,6 @@ from quarnel.errors import CommandRefused, ConsoleStop, StageTimeout, VmError, l
 ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 # QEMU's own messages (a bad -device, say), on its standard error.
 QEMU_MESSAGE = re.compile(rb"^qemu-system-x86_64: [^\r\n]*", re.M)
-# What a run says when the shell came back to its prompt without a line of
-# its stops (e.g. "Invalid use of pipe (|)." for a command line it rejects).
-ENDED_EARLY = "the UEFI Shell ended the startup script before the command's end"
 # A wait looks at each byte once, and again only within this many bytes
 # before the new ones: longer than any match it waits for (the prompt's
 # path is at most 260 characters, the markers a few dozen), so that what
@@ -36,15 +33,24 @@ PAGE = 4096
 STOPS_INTERVAL = 0.25
 LOST = ("the console's pipe was full while the VM ran, and QEMU drops the serial port's bytes "
         "then: output may be missing")
-# The shortest time between two probes of a wait (see wait_for); the shell's
-# line editor echoes a key within milliseconds.
-PROBE_INTERVAL = 1.0
 
 # A console stop: what said() gives and the seconds since the start to a
 # reason, or None; and the error class that the reason is raised as.
 Stop = Tuple[Callable[[bytes, float], Optional[str]], Type[ConsoleStop]]
 # A stop of a wait: a pattern and what it means.
 Refusal = Tuple[re.Pattern[bytes], str]
+
+
+class StretchCheck(Protocol):
+    """What looks into the application's open stretch on each turn of a
+    wait (runs.shell.ShellBack, which knows the UEFI Shell's prompt), with
+    the console's lock held: data is the console so far, stretch where the
+    open stretch (or the wait, if it starts later) begins, searched how far
+    the wait had looked before. It gives the line to quote and its meaning
+    when the wait is to end with CommandRefused, else None."""
+
+    def check(self, data: bytearray, stretch: int,
+              searched: int) -> Optional[Tuple[str, str]]: ...
 
 
 class Decoder(Protocol):
@@ -87,7 +93,7 @@ class Console:
 
     The application's stretches of the console (opened and closed by the
     shell session around each command) are data: no stop looks inside them,
-    whatever they hold.
+    whatever they hold; only a wait's StretchCheck, its caller's own, does.
 
     echo is a binary stream that sees the whole console as it comes, or
     None. stops are (function, errors.ConsoleStop or a subclass) pairs: the
@@ -237,31 +243,18 @@ class Console:
 
     def wait_for(self, pattern: re.Pattern[bytes], stage: str, timeout: float, *,
                  start: int = 0, stops: Sequence[Refusal] = (),
-                 prompt: Optional[re.Pattern[bytes]] = None,
-                 probe: Optional[Callable[[], str]] = None) -> re.Match[bytes]:
+                 check: Optional[StretchCheck] = None) -> re.Match[bytes]:
         """Waits until pattern appears in the console at or after start;
         returns the match. stops is a list of (pattern, meaning), looked for
         outside the application's stretches: when one of them is there
         instead (the first in the list that is), waiting ends at once with
-        CommandRefused quoting the line it is on.
-
-        Inside the application's open stretch the shell's prompt (the
-        pattern prompt) may be the application's text or the shell back at
-        its prompt because the command could not run or ended the script.
-        Only the shell's line editor echoes keys, so on each new prompt
-        there probe() types a word that nobody can know ahead and returns
-        it; its echo proves that the shell is back (CommandRefused, quoting
-        the shell's last line before its prompt). While the application
-        runs the keys wait unread and nothing changes. The limits: an
-        application that reads the keyboard gets the words after printing a
-        prompt, and one that echoes them reads as the shell.
+        CommandRefused quoting the line it is on. check looks into the
+        application's open stretch on each turn of the wait (see
+        StretchCheck); what it finds ends the wait the same way.
 
         The console's own stops, the process's end and the timeout end the
         wait with their error class, VmError or StageTimeout."""
         deadline = time.monotonic() + timeout
-        probed_to: Optional[int] = None
-        probes: List[Tuple[int, int, str, float]] = []
-        unprobed: Optional[re.Match[bytes]] = None
         searched = start  # what came before this was looked at already
         with self._lock:
             while True:
@@ -269,31 +262,10 @@ class Console:
                 match = pattern.search(self._data, max(start, searched - TAIL), end)
                 if match:
                     return match
-                for stop, meaning in stops:
-                    refused = self._search(stop, start, searched)
-                    if refused:
-                        raise CommandRefused(line_at(self._data, refused.start()), meaning,
-                                             stage)
+                self._refuse(stage, self._refusal(stops, start, searched))
                 stretch = self._open_stretch()
-                if prompt is not None and stretch is not None:
-                    if probed_to is None:
-                        probed_to = max(stretch, start)
-                    back = self._shell_back(stage, stops, probes, searched)
-                    if back is not None:
-                        raise back
-                    # The last of a burst of prompts: one word for all of them,
-                    # and one word a second at most however many prompts the
-                    # application prints (the keys wait unread meanwhile).
-                    for returned in prompt.finditer(self._data, max(probed_to, searched - TAIL),
-                                                    end):
-                        unprobed = returned
-                    now = time.monotonic()
-                    if unprobed and (not probes or now - probes[-1][3] >= PROBE_INTERVAL):
-                        probed_to = unprobed.end()
-                        probes.append((unprobed.start(), end,
-                                       cast(Callable[[], str], probe)(),  # given with prompt
-                                       now))
-                        unprobed = None
+                if check is not None and stretch is not None:
+                    self._refuse(stage, check.check(self._data, max(stretch, start), searched))
                 searched = end
                 self._check_stops(stage)
                 left = deadline - time.monotonic()
@@ -301,34 +273,21 @@ class Console:
                     raise StageTimeout(stage, timeout, self.save_log())
                 self._lock.wait(min(left, 0.5))
 
-    def _shell_back(self, stage: str, stops: Sequence[Refusal],
-                    probes: List[Tuple[int, int, str, float]],
-                    searched: int) -> Optional[CommandRefused]:
-        """CommandRefused when one of probes (prompt position, console
-        length when typed, word, time typed) was echoed since searched, or
-        within TAIL bytes before it (an echo is a few hundred); None
-        otherwise. It quotes the first of stops in the stretch, else the
-        last line before the prompt."""
-        if not probes:
-            return None
-        begin = max(probes[0][1], searched - TAIL)
-        echoed = strip_ansi(bytes(self._data[begin:]))
-        for prompt_start, typed_at, word, _ in probes:
-            if word.encode() not in echoed:
-                continue
-            # Probes are typed only inside the open stretch.
-            stretch = cast(int, self._open_stretch())
-            before = strip_ansi(bytes(self._data[stretch:prompt_start])).decode(
-                errors="replace")
-            lines = [line.strip() for line in before.splitlines() if line.strip()]
-            line, meaning = lines[-1] if lines else "", ENDED_EARLY
-            for stop, stop_meaning in stops:
-                refused = stop.search(self._data, stretch, prompt_start)
-                if refused:
-                    line, meaning = line_at(self._data, refused.start()), stop_meaning
-                    break
-            return CommandRefused(line, meaning, stage)
+    def _refusal(self, stops: Sequence[Refusal], start: int,
+                 searched: int) -> Optional[Tuple[str, str]]:
+        """The line of the first of stops found outside the application's
+        stretches at or after start, and its meaning; None when none is."""
+        for stop, meaning in stops:
+            refused = self._search(stop, start, searched)
+            if refused:
+                return line_at(self._data, refused.start()), meaning
         return None
+
+    @staticmethod
+    def _refuse(stage: str, found: Optional[Tuple[str, str]]) -> None:
+        if found is not None:
+            line, meaning = found
+            raise CommandRefused(line, meaning, stage)
 
     def _check_stops(self, stage: str) -> None:
         """Asks the console's stops, when something new was said outside the

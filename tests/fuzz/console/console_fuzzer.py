@@ -68,7 +68,7 @@ def one(output):
         console.open_stretch(len(BEGIN))
         feeder.start()
         match = console.wait_for(end, "the run", 8, start=len(BEGIN), stops=shell.STOPS,
-                                 prompt=shell.PROMPT, probe=lambda: "qzxkw")
+                                 check=shell.ShellBack(lambda: "qzxkw"))
         found.set()
         assert console[len(BEGIN):match.start()] == output, "the output came back otherwise"
         assert match.group(1) == b"0x15"

@@ -22,8 +22,8 @@ from images import application, not_applications  # noqa: E402
 from run_fixture import Fixture  # noqa: E402
 from quarnel.commands import run  # noqa: E402
 from quarnel.images import disk  # noqa: E402
-from quarnel.runs import drivefiles, ovmf_runs  # noqa: E402
-from quarnel.vm import accel, console  # noqa: E402
+from quarnel.runs import drivefiles, ovmf_runs, shell  # noqa: E402
+from quarnel.vm import accel  # noqa: E402
 from quarnel.errors import CommandRefused, KvmFailed  # noqa: E402
 
 
@@ -384,7 +384,7 @@ class Outcome(Fixture):
     def test_outcomes(self):
         refused = CommandRefused("Script Error Status: Unsupported (line number 4)",
                                  "the UEFI Shell could not run the command", "stage")
-        ended = CommandRefused("Invalid use of pipe (|).", console.ENDED_EARLY, "stage")
+        ended = CommandRefused("Invalid use of pipe (|).", shell.ENDED_EARLY, "stage")
         cases = [
             ((b"text\r\n", 0), (0, b"text\r\n", "")),
             ((b"", 0x15), (21, b"", f"run: {self.image} returned EFI status 0x15 "

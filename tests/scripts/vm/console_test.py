@@ -28,7 +28,7 @@ from quarnel.firmware import ovmf  # noqa: E402
 from quarnel.runs import nsh, shell  # noqa: E402
 from quarnel.vm import accel, console as console_module  # noqa: E402
 from quarnel.vm.console import Console  # noqa: E402
-from quarnel.vm.console import ENDED_EARLY  # noqa: E402
+from quarnel.runs.shell import ENDED_EARLY  # noqa: E402
 from quarnel.errors import CommandRefused, ConsoleStop, KvmFailed, StageTimeout, VmError  # noqa: E402
 
 # The shell, given a file that is not an EFI image.
@@ -160,7 +160,7 @@ class Waiting(FolderTest):
                 wait = functools.partial(
                     fed.console.wait_for, END, "the run", 0.3 if raised is StageTimeout else 30,
                     start=stretch,
-                    stops=shell.STOPS, prompt=shell.PROMPT, probe=probe)
+                    stops=shell.STOPS, check=shell.ShellBack(probe))
                 error = self.outcome(wait, raised, message)
                 if isinstance(error, ConsoleStop):  # the log it names is kept
                     with open(error.log_path, "rb") as log:
@@ -263,10 +263,11 @@ class LongOutput(FolderTest):
                 os.close(write_end)
         feeder = threading.Thread(target=feed)
         console.open_stretch(len(BEGIN))
-        with mock.patch.object(console_module, "strip_ansi", strip):
+        with mock.patch.object(shell, "strip_ansi", strip), \
+                mock.patch.object(shell, "PROMPT", prompt):
             feeder.start()
             match = console.wait_for(end, "the run", 60, start=len(BEGIN), stops=stops,
-                                     prompt=prompt, probe=lambda: PROBE)
+                                     check=shell.ShellBack(lambda: PROBE))
         feeder.join()
         self.assertEqual(console[len(BEGIN):match.start()], data[len(BEGIN):data.index(b"@@END")])
         return end.work + prompt.work + sum(stop.work for stop, _ in stops) + sum(stripped)
