@@ -17,7 +17,8 @@ from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, at_once, check, 
 from quarnel.images import disk  # harness puts scripts/ on the path
 from quarnel.runs import nsh, ovmf_runs
 from quarnel.vm import qemu
-from quarnel.runs.shell import PROMPT, past_countdown, power_off
+from quarnel.runs.drivefiles import RunDrive
+from quarnel.runs.shell import PROMPT, Watch, past_countdown, power_off
 
 ARGUMENT_SETS = [
     [],
@@ -69,12 +70,9 @@ def scenario_run_command(image, machine):
 def scenario_arguments(image, machine):
     """Command lines, run one after another in one VM (the run command's,
     restored when saved), change nothing."""
-    token = nsh.new_token()
-    script = nsh.marked_script(token, [nsh.app_command(a) for a in ARGUMENT_SETS])
-    results = ovmf_runs.run_marked(described(machine),
-                                   files={"Quarnel.efi": image, ovmf_runs.SCRIPT: script},
-                                   token=token, count=len(ARGUMENT_SETS), boot_timeout=BOOT_TIMEOUT,
-                                   run_timeout=COMMAND_TIMEOUT)
+    script = nsh.MarkedScript([nsh.app_command(a) for a in ARGUMENT_SETS])
+    results = ovmf_runs.run_marked(described(machine), script, RunDrive({"Quarnel.efi": image}),
+                                   Watch(boot_timeout=BOOT_TIMEOUT, run_timeout=COMMAND_TIMEOUT))
     outputs = [output for output, _ in results]
     for number, (_, status) in enumerate(results):
         check(status == 0, f"run {number}: %lasterror% is 0x{status:X}")

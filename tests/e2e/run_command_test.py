@@ -20,7 +20,8 @@ from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, opti
                      without_first_run_note)
 from quarnel.firmware import uboot  # harness puts scripts/ on the path
 from quarnel.runs import drivefiles, nsh, ovmf_runs
-from quarnel.runs.shell import ENDED_EARLY
+from quarnel.runs.drivefiles import RunDrive
+from quarnel.runs.shell import ENDED_EARLY, Watch
 from quarnel.errors import CommandRefused
 
 # Arguments the shell would otherwise take as its own: parameters, variables,
@@ -146,12 +147,11 @@ def scenario_script_ended_early(image, machine):
     run at once, quoting what it said, warm and cold."""
     line = 'Quarnel.efi "a^^" "b|c"'
     for cold in (False, True):
-        token = nsh.new_token()
-        files = {"Quarnel.efi": image, ovmf_runs.SCRIPT: nsh.marked_script(token, [line])}
         started = time.monotonic()
         try:
-            ovmf_runs.run_marked(described(machine), files=files, token=token, count=1, cold=cold,
-                                 run_timeout=COMMAND_TIMEOUT)
+            ovmf_runs.run_marked(described(machine), nsh.MarkedScript([line]),
+                                 RunDrive({"Quarnel.efi": image}),
+                                 Watch(run_timeout=COMMAND_TIMEOUT), cold=cold)
         except CommandRefused as refused:
             check(refused.meaning == ENDED_EARLY and refused.line == "Invalid use of pipe (|).",
                   f"cold={cold}: {refused}")
@@ -171,14 +171,12 @@ def scenario_written_dates(image, machine):
     try:
         with tempfile.TemporaryDirectory() as folder:
             for cold in (False, True):
-                token = nsh.new_token()
-                script = nsh.marked_script(token, ["echo written > fs0:\\written.txt"])
+                script = nsh.MarkedScript(["echo written > fs0:\\written.txt"])
                 kept = drivefiles.KeptDrive(os.path.join(folder, f"kept-{cold}"))
                 started = time.time()
-                ovmf_runs.run_marked(described(machine), files={"Quarnel.efi": image,
-                                                                ovmf_runs.SCRIPT: script},
-                                     token=token, count=1, cold=cold, run_timeout=COMMAND_TIMEOUT,
-                                     keep_drive=kept)
+                ovmf_runs.run_marked(described(machine), script,
+                                     RunDrive({"Quarnel.efi": image}, kept),
+                                     Watch(run_timeout=COMMAND_TIMEOUT), cold=cold)
                 check(kept.failure is None, f"cold={cold}: {kept.failure}")
                 written = os.path.join(kept.folder, "written.txt")
                 dated = os.stat(written).st_mtime if os.path.exists(written) else 0

@@ -21,6 +21,8 @@ from quarnel.runs import nsh, uboot_runs
 from quarnel.stick import usb_stick
 from quarnel.vm import qemu
 from quarnel.vm.console import strip_ansi
+from quarnel.runs.drivefiles import RunDrive
+from quarnel.runs.shell import Watch
 from quarnel.errors import VmError
 
 NOT_FOUND = b"Couldn't find PCIIO Protocol\r\n"
@@ -40,12 +42,9 @@ def on_uboot(machine, **drive):
 
 def marked_runs(machine, image, commands):
     """Each command's output and %lasterror%, in one boot."""
-    token = nsh.new_token()
-    script = nsh.marked_script(token, commands, power_off=False)
-    return uboot_runs.run_marked(on_uboot(machine),
-                                 files={"Quarnel.efi": image, uboot_runs.SCRIPT: script},
-                                 token=token, count=len(commands), boot_timeout=BOOT_TIMEOUT,
-                                 run_timeout=COMMAND_TIMEOUT)
+    return uboot_runs.run_marked(on_uboot(machine), nsh.MarkedScript(commands),
+                                 RunDrive({"Quarnel.efi": image}),
+                                 Watch(boot_timeout=BOOT_TIMEOUT, run_timeout=COMMAND_TIMEOUT))
 
 
 def scenario_not_found(image, machine):

@@ -26,7 +26,8 @@ from quarnel.firmware import ovmf  # harness puts scripts/ on the path
 from quarnel.images import disk
 from quarnel.runs import nsh, ovmf_runs
 from quarnel.vm.console import strip_ansi
-from quarnel.runs.shell import Shell
+from quarnel.runs.drivefiles import RunDrive
+from quarnel.runs.shell import Shell, Watch
 
 # A cold boot shows the firmware's boot manager on the console; a restored VM
 # starts at the prompt.
@@ -76,11 +77,9 @@ def scenario_warm_cold_same(image, machine):
         results = {}
         for mode, cold in (("first", False), ("warm", False), ("cold", True)):
             console = Console()
-            token = nsh.new_token()
-            files = {"Quarnel.efi": image,
-                     ovmf_runs.SCRIPT: nsh.marked_script(token, commands)}
-            results[mode] = ovmf_runs.run_marked(described(machine), files=files, token=token,
-                                                 count=len(commands), cold=cold, echo=console)
+            results[mode] = ovmf_runs.run_marked(described(machine), nsh.MarkedScript(commands),
+                                                 RunDrive({"Quarnel.efi": image}),
+                                                 Watch(echo=console), cold=cold)
             check((BOOTED in console.data) == (mode != "warm"),
                   f"{mode} run: {'booted' if mode == 'warm' else 'restored'} unexpectedly")
             if mode == "first":
@@ -235,10 +234,9 @@ def scenario_warm_own_files(image, machine):
         for mode in ("first", "warm", "warm again"):
             console = Console()
             token = nsh.new_token()
-            commands = ["ls fs0:\\"]
-            files = {ovmf_runs.SCRIPT: nsh.marked_script(token, commands), **run_files(token)}
-            [(output, status)] = ovmf_runs.run_marked(described(machine), files=files, token=token,
-                                                      count=len(commands), echo=console)
+            [(output, status)] = ovmf_runs.run_marked(
+                described(machine), nsh.MarkedScript(["ls fs0:\\"]), RunDrive(run_files(token)),
+                Watch(echo=console))
             check((BOOTED in console.data) == (mode == "first"),
                   f"{mode} run: {'restored' if mode == 'first' else 'booted'} unexpectedly")
             names = sorted(n.decode() for n in LISTED_FILE.findall(strip_ansi(output)))
@@ -301,10 +299,9 @@ def scenario_warm_key_devices(image, machine):
     VM saved without it shows the card set up exactly as a cold boot does,
     its configuration space read by the shell's pci, warm against cold."""
     def run(commands, *, devices=(), cold=False):
-        token = nsh.new_token()
-        files = {"Quarnel.efi": image, ovmf_runs.SCRIPT: nsh.marked_script(token, commands)}
-        return ovmf_runs.run_marked(described(machine, devices=devices), files=files, token=token,
-                                    count=len(commands), cold=cold)
+        return ovmf_runs.run_marked(described(machine, devices=devices),
+                                    nsh.MarkedScript(commands), RunDrive({"Quarnel.efi": image}),
+                                    cold=cold)
     with own_cache(machine) as cache:
         os.environ["XDG_CACHE_HOME"] = cache
         [(listing, _)] = run(["pci"], devices=("e1000",))

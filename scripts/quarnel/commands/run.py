@@ -24,7 +24,7 @@ from typing import Callable, Dict, List, NoReturn, Optional, Tuple
 from quarnel import paths, stopping, usage, version
 from quarnel.firmware import ovmf, uboot
 from quarnel.images import disk, pe
-from quarnel.runs import drivefiles, gdb, nsh, ovmf_runs
+from quarnel.runs import drivefiles, gdb, nsh, ovmf_runs, shell
 from quarnel.vm import accel, machine, qemu_args
 from quarnel.errors import CommandRefused, Error, KvmFailed, SetupError, VmError
 from quarnel.vm.console import strip_ansi
@@ -256,9 +256,11 @@ class Drive:
             self.kept = drivefiles.KeptDrive(args.keep_drive)
             self.kept.check_names(paths)
 
-    def files(self, script: bytes) -> Dict[str, bytes]:
-        """The drive's files, with the run's script."""
-        return {self.image_name: self.image, self.script_name: script,
+    def files(self, script: Optional[bytes] = None) -> Dict[str, bytes]:
+        """The drive's files, with the run's script when given (a marked
+        run's own is written by its runs' module)."""
+        return {self.image_name: self.image,
+                **({self.script_name: script} if script is not None else {}),
                 **{one.path: one.data for one in self.added}}
 
 
@@ -288,27 +290,22 @@ def run(args: argparse.Namespace, asked: machine.Machine, *, drive: Drive,
 def run_on(args: argparse.Namespace, chosen: machine.Machine, *, drive: Drive,
            command: str) -> Tuple[bytes, int]:
     """One run on chosen, a machine with its accelerator resolved."""
-    token = nsh.new_token()
-    echo = sys.stderr.buffer if args.verbose and sys.stderr is not None else None
+    script = nsh.MarkedScript([command])
+    on_drive = drivefiles.RunDrive(drive.files(), drive.kept)
+    watch = shell.Watch(sys.stderr.buffer if args.verbose and sys.stderr is not None else None,
+                        args.boot_timeout, args.run_timeout)
     if args.firmware == "u-boot":
         # Imported here: it brings the stick's module, which OVMF runs do
         # not need, and compiling it costs every run a few ms.
         from quarnel.runs import uboot_runs
-        script = nsh.marked_script(token, [command], power_off=False)
-        [(output, status)] = uboot_runs.run_marked(
-            chosen, files=drive.files(script), token=token, count=1, echo=echo,
-            boot_timeout=args.boot_timeout, run_timeout=args.run_timeout, keep_drive=drive.kept)
+        [(output, status)] = uboot_runs.run_marked(chosen, script, on_drive, watch)
         return strip_ansi(output), status
-    script = nsh.marked_script(token, [command])
-    files = drive.files(script)
-    # Under --gdb the image runs as long as its debugger lets it.
-    run_timeout = math.inf if drive.gate is not None else args.run_timeout
+    if drive.gate is not None:  # the image runs as long as its debugger lets it
+        watch = dataclasses.replace(watch, run_timeout=math.inf)
     try:
         [(output, status)] = ovmf_runs.run_marked(
-            chosen, files=files, token=token, count=1,
-            cold=args.cold or chosen.qemu_args.cold_reason is not None, echo=echo,
-            boot_timeout=args.boot_timeout, run_timeout=run_timeout, keep_drive=drive.kept,
-            gate=drive.gate)
+            chosen, script, on_drive, watch,
+            cold=args.cold or chosen.qemu_args.cold_reason is not None, gate=drive.gate)
     except VmError:
         if drive.gate is not None and drive.gate.failure is not None:
             raise drive.gate.failure from None

@@ -4,10 +4,11 @@ name, files added with --add-file), and the folder the drive's files are
 kept in after the run (--keep-drive). Everything is checked before a VM
 starts."""
 
+import dataclasses
 import os
 import re
 import stat
-from typing import Iterable, List, Optional
+from typing import Iterable, List, Mapping, Optional
 
 from quarnel.images import disk
 from quarnel.errors import Error, SetupError
@@ -243,3 +244,12 @@ class KeptDrive:
         except (Error, OSError) as error:
             reason = error.strerror if isinstance(error, OSError) else error
             self.failure = f"the drive's files were not copied into {self.folder}: {reason}"
+
+
+@dataclasses.dataclass(frozen=True)
+class RunDrive:
+    """A run's drive besides its script: the files on it (by path), and the
+    KeptDrive that gets every file on it after the run, if any."""
+
+    files: Mapping[str, bytes]
+    kept: Optional[KeptDrive] = None

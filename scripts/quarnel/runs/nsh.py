@@ -2,12 +2,17 @@
 """UEFI Shell scripts (.nsh): quoting arguments, and the marked scripts whose
 runs the shell session reads back."""
 
+import dataclasses
 import re
-import string
 import secrets
-from typing import Sequence
+import string
+from typing import Sequence, Tuple, Union
 
 from quarnel.errors import SetupError
+from quarnel.vm.console import Console
+
+# What a command of a marked script printed on the console, and its EFI status.
+MarkedRun = Tuple[bytes, int]
 
 # The longest script line OVMF's shell runs, in UTF-16 code units as the
 # script file holds them; a longer line is cut there and runs as something
@@ -73,34 +78,54 @@ def new_token() -> str:
     return secrets.token_hex(8).upper()
 
 
-def begin_marker(token: str, number: int) -> str:
-    return f"@@BEGIN-{token}-{number}@@"
-
-
-def end_marker(token: str, number: int) -> str:
-    """The end marker as the script writes it; the shell fills in the status."""
-    return f"@@END-{token}-{number} %lasterror%@@"
-
-
-def begin_pattern(token: str, number: int) -> re.Pattern[bytes]:
-    """The begin marker as the console shows it, with its line end."""
-    return re.compile(re.escape(begin_marker(token, number)).encode() + b"\r\n")
-
-
-def end_pattern(token: str, number: int) -> re.Pattern[bytes]:
-    """The end marker as the console shows it, the status as group 1."""
-    marker = re.escape(end_marker(token, number)).replace(re.escape("%lasterror%"),
-                                                          "(0x[0-9A-Fa-f]+)")
-    return re.compile(marker.encode())
-
-
-def marked_script(token: str, commands: Sequence[str], *, power_off: bool = True) -> bytes:
+@dataclasses.dataclass(frozen=True)
+class MarkedScript:
     """A startup script that runs each command between two markers, the end
-    marker carrying the command's %lasterror%, then powers the VM off, or
-    without power_off ends (U-Boot's shell hangs on reset -s; its caller
-    resets instead)."""
-    lines = ["@echo -off", "fs0:"]
-    for number, command in enumerate(commands):
-        lines += [f'echo "{begin_marker(token, number)}"', command,
-                  f'echo "{end_marker(token, number)}"']
-    return script(lines + (["reset -s"] if power_off else []))
+    marker carrying the command's %lasterror%, and what the markers look
+    like on the console, numbered from 0. Made once for a run, with a token
+    of its own (new_token) unless one is given."""
+
+    commands: Sequence[str]
+    token: str = dataclasses.field(default_factory=new_token)
+
+    def __post_init__(self) -> None:
+        if not self.commands:
+            raise ValueError("a marked script runs at least one command")
+        object.__setattr__(self, "commands", tuple(self.commands))  # frozen: a value
+
+    @property
+    def count(self) -> int:
+        return len(self.commands)
+
+    def begin_marker(self, number: int) -> str:
+        return f"@@BEGIN-{self.token}-{number}@@"
+
+    def end_marker(self, number: int) -> str:
+        """The end marker as the script writes it; the shell fills in the status."""
+        return f"@@END-{self.token}-{number} %lasterror%@@"
+
+    def begin(self, number: int) -> re.Pattern[bytes]:
+        """The begin marker as the console shows it, with its line end."""
+        return re.compile(re.escape(self.begin_marker(number)).encode() + b"\r\n")
+
+    def end(self, number: int) -> re.Pattern[bytes]:
+        """The end marker as the console shows it, the status as group 1."""
+        marker = re.escape(self.end_marker(number)).replace(re.escape("%lasterror%"),
+                                                            "(0x[0-9A-Fa-f]+)")
+        return re.compile(marker.encode())
+
+    @staticmethod
+    def run_between(console: Union[bytes, Console], begin: re.Match[bytes],
+                    end: re.Match[bytes]) -> MarkedRun:
+        """What a command printed, exactly: the console between its begin
+        and end markers' matches; and its status, out of the end marker."""
+        return console[begin.end():end.start()], int(end.group(1), 16)
+
+    def file(self, *, power_off: bool = True) -> bytes:
+        """The script file: then powers the VM off, or without power_off
+        ends (U-Boot's shell hangs on reset -s; its caller resets instead)."""
+        lines = ["@echo -off", "fs0:"]
+        for number, command in enumerate(self.commands):
+            lines += [f'echo "{self.begin_marker(number)}"', command,
+                      f'echo "{self.end_marker(number)}"']
+        return script(lines + (["reset -s"] if power_off else []))

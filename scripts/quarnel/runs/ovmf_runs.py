@@ -24,13 +24,13 @@ from quarnel.images import disk
 from quarnel.runs import nsh
 from quarnel.store import cache
 from quarnel.vm import qemu, qmp
-from quarnel.runs.drivefiles import KeptDrive
+from quarnel.runs.drivefiles import KeptDrive, RunDrive
 from quarnel.errors import KvmFailed, QemuEnded, VmError
 from quarnel.firmware.ovmf import OvmfFlash
 from quarnel.runs.gdb import Gate
 from quarnel.vm.machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT, Machine, RamFile
 from quarnel.notes import say
-from quarnel.runs.shell import (PROMPT, MarkedRun, Shell, console_of, past_countdown,
+from quarnel.runs.shell import (PROMPT, Shell, Watch, console_of, past_countdown,
                                 read_marked_runs)
 
 SCRIPT = "startup.nsh"
@@ -223,15 +223,13 @@ def _note(verbose: bool, text: str) -> None:
 
 class Runs:
     """Runs on one machine, put on the USB layout, warm or cold: its saved
-    VM in the cache, and the VMs started for it, whose console echo sees."""
+    VM in the cache, and the VMs started for it, watched as watch says."""
 
-    def __init__(self, machine_asked: Machine, *, echo: Optional[BinaryIO] = None,
-                 boot_timeout: float = 300, keep_drive: Optional[KeptDrive] = None,
-                 gate: Optional[Gate] = None) -> None:
+    def __init__(self, machine_asked: Machine, watch: Watch = Watch(), *,
+                 keep_drive: Optional[KeptDrive] = None, gate: Optional[Gate] = None) -> None:
         self.machine = saved_machine(machine_asked)
-        self.echo = echo
+        self.watch = watch
         self.gate = gate  # a gdb.Gate under --gdb
-        self.boot_timeout = boot_timeout
         self.keep_drive = keep_drive  # a drivefiles.KeptDrive, or None
         self.entry, self.inputs = cache.entry_for(self.machine)
 
@@ -247,7 +245,7 @@ class Runs:
                 described, firmware=cast(OvmfFlash, described.firmware).with_variables(variables))
         if self.gate is not None:
             options["gdb_stub"] = self.gate.qemu_arguments()
-        with qemu.Vm(described, echo=self.echo, **options) as vm:
+        with qemu.Vm(described, echo=self.watch.echo, **options) as vm:
             yield vm
             if self.keep_drive is not None and vm.drive is not None:
                 vm.end(DRIVE_RELEASE_TIMEOUT)
@@ -293,25 +291,23 @@ class Runs:
                 return
         raise failure
 
-    def cold(self, files: Dict[str, bytes], *, token: str, count: int,
-             run_timeout: float) -> List[MarkedRun]:
+    def cold(self, files: Dict[str, bytes], script: nsh.MarkedScript) -> List[nsh.MarkedRun]:
         with self.vm(drive=disk.FatDrive(files=files), variables=self.booted_store()) as vm:
             if self.gate is not None:
-                self.gate.arm(vm, self.boot_timeout)
-            start = past_countdown(vm, then=nsh.begin_pattern(token, 0),
-                                   timeout=self.boot_timeout)
-            return read_marked_runs(vm, token=token, count=count, start=start,
-                                    run_timeout=run_timeout)
+                self.gate.arm(vm, self.watch.boot_timeout)
+            start = past_countdown(vm, then=script.begin(0), timeout=self.watch.boot_timeout)
+            return read_marked_runs(vm, script, start=start,
+                                    run_timeout=self.watch.run_timeout)
 
-    def cold_saving(self, files: Dict[str, bytes], *, token: str, count: int,
-                    run_timeout: float) -> List[MarkedRun]:
+    def cold_saving(self, files: Dict[str, bytes],
+                    script: nsh.MarkedScript) -> List[nsh.MarkedRun]:
         """Boots with the placeholder medium to the prompt, saves the VM
         there, and goes on as a warm run would. Its RAM is a file that the
         save copies: a restore maps the copy instead of reading it all."""
         with self.vm(drive=PLACEHOLDER, control=True, ram=RamFile(shared=True)) as vm:
             assert vm.folder is not None  # made on the way in
             shell = Shell(vm, RESTORE_TIMEOUT)
-            shell.start(self.boot_timeout)
+            shell.start(self.watch.boot_timeout)
             _note(True, FIRST_RUN_NOTE)
             # The firmware connected only the devices with a boot index; with
             # every driver connected, the saved VM is as a cold boot leaves it.
@@ -338,39 +334,38 @@ class Runs:
             qmp_of(vm).execute("cont")
             disk.FatDrive(files=files).write(run_image(vm.folder))
             start = start_script(vm, run_image(vm.folder), self.gate)
-            return read_marked_runs(vm, token=token, count=count, start=start,
-                                    run_timeout=run_timeout)
+            return read_marked_runs(vm, script, start=start,
+                                    run_timeout=self.watch.run_timeout)
 
 
-def run_marked(machine: Machine, *, files: Dict[str, bytes], token: str, count: int,
-               cold: bool = False, echo: Optional[BinaryIO] = None, boot_timeout: float = 300,
-               run_timeout: float = 120, keep_drive: Optional[KeptDrive] = None,
-               gate: Optional[Gate] = None) -> List[MarkedRun]:
-    """Runs files[SCRIPT], an nsh.marked_script of count commands, on
-    machine (a machine.Machine, its accelerator resolved) holding files on
-    its USB disk; returns read_marked_runs' list. keep_drive (a
-    drivefiles.KeptDrive) gets the disk's files after the run.
+def run_marked(machine: Machine, script: nsh.MarkedScript, drive: RunDrive,
+               watch: Watch = Watch(), *, cold: bool = False,
+               gate: Optional[Gate] = None) -> List[nsh.MarkedRun]:
+    """Runs script on machine (a machine.Machine, its accelerator resolved),
+    its file SCRIPT on the USB disk beside drive's files; returns
+    read_marked_runs' list. drive.kept gets the disk's files after the run.
 
     cold boots the firmware and leaves the cache alone; otherwise a saved VM
     is restored when there is one, and made when there is none. gate (a
     gdb.Gate) holds the VM for gdb at the image's entry point."""
-    runs = Runs(machine, echo=echo, boot_timeout=boot_timeout, keep_drive=keep_drive,
-                gate=gate)
+    assert SCRIPT not in drive.files, "the drive's script is the run's own"
+    files = {**drive.files, SCRIPT: script.file()}
+    runs = Runs(machine, watch, keep_drive=drive.kept, gate=gate)
     entry = runs.entry
-    script: Dict[str, Any] = {"token": token, "count": count, "run_timeout": run_timeout}
     if cold:
-        return runs.cold(files, **script)
+        return runs.cold(files, script)
     cache.prune(entry.root)  # what runs that died left
     if entry.usable():
         try:
             with runs.restored(files) as (vm, start):
-                result = read_marked_runs(vm, start=start, **script)
+                result = read_marked_runs(vm, script, start=start,
+                                          run_timeout=watch.run_timeout)
             entry.touch()
             return result
         except RestoreFailed as error:
             _note(True, f"the saved VM in {entry.folder} failed ({error}); booting cold")
             if not error.broken:  # it may serve the next run
-                return runs.cold(files, **script)
+                return runs.cold(files, script)
             entry.discard()
     elif os.path.isdir(entry.folder):
         entry.discard()  # damaged from outside: entries are renamed into place whole
@@ -379,12 +374,12 @@ def run_marked(machine: Machine, *, files: Dict[str, bytes], token: str, count: 
     except OSError as error:
         _note(True, f"cannot save the VM in {entry.root} ({error.strerror}); booting cold "
                     "without saving")
-        return runs.cold(files, **script)
+        return runs.cold(files, script)
     if lock is None:  # another run is saving this VM: do not wait for it
-        _note(echo is not None, "another run is saving the VM; booting cold without saving")
-        return runs.cold(files, **script)
+        _note(watch.echo is not None, "another run is saving the VM; booting cold without saving")
+        return runs.cold(files, script)
     try:
-        return runs.cold_saving(files, **script)
+        return runs.cold_saving(files, script)
     finally:
         lock.close()
 
@@ -395,7 +390,7 @@ def at_prompt(machine: Machine, *, files: Dict[str, bytes], echo: Optional[Binar
     """A VM of machine at the shell's prompt with files on its USB disk,
     mapped as fs0:; yields the VM and its shell at fs0:. Restored when
     there is a saved VM, else booted cold (the cache is not written)."""
-    runs = Runs(machine, echo=echo, boot_timeout=boot_timeout)
+    runs = Runs(machine, Watch(echo=echo, boot_timeout=boot_timeout))
     if runs.entry.usable():
         try:
             with runs.restored(files) as (vm, start):

@@ -3,11 +3,12 @@
 its prompt, typing commands there, and reading back the runs of a marked
 script, telling the shell back at its prompt from the application's text."""
 
+import dataclasses
 import re
 import secrets
 import string
 import time
-from typing import Callable, List, Optional, Tuple
+from typing import BinaryIO, Callable, List, Optional, Tuple
 
 from quarnel.runs import nsh
 from quarnel.vm import qemu
@@ -42,8 +43,16 @@ ENDED_EARLY = "the UEFI Shell ended the startup script before the command's end"
 # shell's line editor echoes a key within milliseconds.
 PROBE_INTERVAL = 1.0
 
-# What each command of a marked script printed, and its EFI status.
-MarkedRun = Tuple[bytes, int]
+
+@dataclasses.dataclass(frozen=True)
+class Watch:
+    """How a run's VM is watched: echo, a binary stream that sees its whole
+    console as it comes (or None), and the seconds the firmware may take to
+    get to the script (boot_timeout) and each command to end (run_timeout)."""
+
+    echo: Optional[BinaryIO] = None
+    boot_timeout: float = 300
+    run_timeout: float = 120
 
 
 def console_of(vm: qemu.Vm) -> Console:
@@ -146,11 +155,11 @@ class ShellBack:
         return None
 
 
-def read_marked_runs(vm: qemu.Vm, *, token: str, count: int, start: int,
-                     run_timeout: float) -> List[MarkedRun]:
-    """The console bytes each command of an nsh.marked_script printed,
-    exactly, with its EFI status. The VM is not waited for after the last
-    end marker: the output is all in by then, and its owner kills it.
+def read_marked_runs(vm: qemu.Vm, script: nsh.MarkedScript, *, start: int,
+                     run_timeout: float) -> List[nsh.MarkedRun]:
+    """The console bytes each command of script printed, exactly, with its
+    EFI status. The VM is not waited for after the last end marker: the
+    output is all in by then, and its owner kills it.
 
     Between a command's begin and end markers the console is the
     application's: it is data, and only the end marker (whose token the
@@ -159,20 +168,20 @@ def read_marked_runs(vm: qemu.Vm, *, token: str, count: int, start: int,
     (CommandRefused); inside, the shell's prompt coming back does, when a
     probe shows it is the shell's (see ShellBack)."""
     console = console_of(vm)
-    runs: List[MarkedRun] = []
-    for number in range(count):
-        begin = console.wait_for(nsh.begin_pattern(token, number),
+    runs: List[nsh.MarkedRun] = []
+    for number in range(script.count):
+        begin = console.wait_for(script.begin(number),
                                  f"the startup script, before command {number + 1}", 60,
                                  start=start, stops=[*STOPS, (PROMPT_BACK, ENDED_EARLY)])
         console.open_stretch(begin.end())
-        end = console.wait_for(nsh.end_pattern(token, number),
+        end = console.wait_for(script.end(number),
                                f"command {number + 1} of the startup script running",
                                run_timeout, start=begin.end(), stops=STOPS,
                                check=ShellBack(prober(vm)))
         console.close_stretch(end.start())
         if console.may_have_lost:
             raise VmError(f"{LOST}; run it again, on a less loaded machine")
-        runs.append((console[begin.end():end.start()], int(end.group(1), 16)))
+        runs.append(script.run_between(console, begin, end))
         start = end.end()
     return runs
 

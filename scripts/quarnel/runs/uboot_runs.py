@@ -6,17 +6,18 @@ gets to its last line in well under a second under TCG, so there is
 nothing worth saving."""
 
 import dataclasses
-from typing import BinaryIO, Dict, List, Optional, cast
+from typing import List, cast
 
 from quarnel.firmware import uboot, uefi_shell
 from quarnel.images import disk
+from quarnel.runs import nsh
 from quarnel.vm import qemu
-from quarnel.runs.drivefiles import KeptDrive
+from quarnel.runs.drivefiles import RunDrive
 from quarnel.errors import VmError
 from quarnel.firmware.ovmf import UbootRom
 from quarnel.vm.machine import Machine
 from quarnel.runs.ovmf_runs import SCRIPT
-from quarnel.runs.shell import MarkedRun, console_of, read_marked_runs
+from quarnel.runs.shell import Watch, console_of, read_marked_runs
 
 
 def stop_autoboot(vm: qemu.Vm, timeout: float) -> int:
@@ -27,28 +28,27 @@ def stop_autoboot(vm: qemu.Vm, timeout: float) -> int:
     return console.wait_for(uboot.PROMPT, "U-Boot's prompt", timeout).end()
 
 
-def run_marked(machine: Machine, *, files: Dict[str, bytes], token: str, count: int,
-               echo: Optional[BinaryIO] = None, boot_timeout: float = 300,
-               run_timeout: float = 120,
-               keep_drive: Optional[KeptDrive] = None) -> List[MarkedRun]:
-    """Runs files[SCRIPT], an nsh.marked_script of count commands made
-    without power_off, on machine (a machine.Machine with U-Boot's ROM,
-    its accelerator resolved) holding files and the UEFI Shell taken out of
-    Debian's OVMF (kept in the cache folder once taken) on its drive;
-    returns read_marked_runs' list. keep_drive (a drivefiles.KeptDrive, or
-    None) gets the drive after the run."""
-    files = {**files, uboot.SHELL_PATH: uefi_shell.extracted_shell()}
+def run_marked(machine: Machine, script: nsh.MarkedScript, drive: RunDrive,
+               watch: Watch = Watch()) -> List[nsh.MarkedRun]:
+    """Runs script on machine (a machine.Machine with U-Boot's ROM, its
+    accelerator resolved), its file SCRIPT (without power_off) on the drive
+    beside drive's files and the UEFI Shell taken out of Debian's OVMF
+    (kept in the cache folder once taken); returns read_marked_runs' list.
+    drive.kept gets the drive's files after the run."""
+    assert SCRIPT not in drive.files, "the drive's script is the run's own"
+    files = {**drive.files, SCRIPT: script.file(power_off=False),
+             uboot.SHELL_PATH: uefi_shell.extracted_shell()}
     machine = dataclasses.replace(machine, drive=disk.FatDrive(files=files))
-    with qemu.Vm(machine, echo=echo) as vm:
-        prompt = stop_autoboot(vm, boot_timeout)
+    with qemu.Vm(machine, echo=watch.echo) as vm:
+        prompt = stop_autoboot(vm, watch.boot_timeout)
         rom = cast(UbootRom, machine.firmware)
         vm.send(uboot.command_line(script=SCRIPT, shell=uboot.SHELL_PATH, disk=rom.disk) + "\r")
         booting = console_of(vm).wait_for(uboot.BOOTING,
                                           "U-Boot loading the UEFI Shell from the drive",
-                                          boot_timeout, start=prompt)
+                                          watch.boot_timeout, start=prompt)
         try:
-            results = read_marked_runs(vm, token=token, count=count, start=booting.end(),
-                                       run_timeout=run_timeout)
+            results = read_marked_runs(vm, script, start=booting.end(),
+                                       run_timeout=watch.run_timeout)
         except VmError as error:
             # QEMU ended by itself: -no-reboot makes a reset that is not
             # U-Boot's own (a crashed image) the end of the VM.
@@ -58,7 +58,7 @@ def run_marked(machine: Machine, *, files: Dict[str, bytes], token: str, count: 
                 raise VmError(f"the machine reset while the UEFI Shell ran its script, "
                               f"which U-Boot does when an image crashes; {error}") from None
             raise
-        if keep_drive is not None:  # QEMU has ended: U-Boot reset after the shell
+        if drive.kept is not None:  # QEMU has ended: U-Boot reset after the shell
             assert vm.drive is not None  # the FatDrive above has a medium
-            keep_drive.fill(vm.drive)
+            drive.kept.fill(vm.drive)
         return results

@@ -19,8 +19,9 @@ from quarnel.vm.console import Console  # noqa: E402
 from quarnel.errors import ConsoleStop  # noqa: E402
 
 TOKEN = "8542E0429404"
-BEGIN = nsh.begin_marker(TOKEN, 0).encode() + b"\r\n"
-END = nsh.end_marker(TOKEN, 0).replace("%lasterror%", "0x15").encode() + b"\r\n"
+SCRIPT = nsh.MarkedScript(["Quarnel.efi"], TOKEN)
+BEGIN = SCRIPT.begin_marker(0).encode() + b"\r\n"
+END = SCRIPT.end_marker(0).replace("%lasterror%", "0x15").encode() + b"\r\n"
 # What the firmware, the shell and a run print, for the mutator to splice in.
 WORDS = [b"FS0:\\> ", b"Shell> ", b"\x1b[0m", b"\x1b[", b"\r\n", b"\r", b"\n",
          b"Script Error Status: Unsupported\r\n", b"@@END-", b"@@BEGIN-", TOKEN.encode(),
@@ -42,11 +43,11 @@ class Looked:
 
 
 def one(output):
-    if nsh.end_pattern(TOKEN, 0).search(output):
+    if SCRIPT.end(0).search(output):
         return  # the run's own end marker: an image cannot know its token
     data = BEGIN + output + END
     cuts = [1 + byte % 64 for byte in output[:8]] or [len(data)]
-    end, found = Looked(nsh.end_pattern(TOKEN, 0)), threading.Event()
+    end, found = Looked(SCRIPT.end(0)), threading.Event()
     read_end, write_end = os.pipe()
     console = Console(read_end, exit_status=lambda: None, stops=((REFUSAL, ConsoleStop),))
 

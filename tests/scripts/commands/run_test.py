@@ -158,8 +158,8 @@ class DriveOptions(Fixture):
         """The files the run would put on its drive, and its KeptDrive."""
         seen = {}
 
-        def fake_run_marked(_machine, *, files, keep_drive, **_):
-            seen.update(files=files, kept=keep_drive)
+        def fake_run_marked(_machine, script, drive, *_, **__):
+            seen.update(files={**drive.files, ovmf_runs.SCRIPT: script.file()}, kept=drive.kept)
             return [(b"", 0)]
         with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
                 mock.patch.object(ovmf_runs, "run_marked", fake_run_marked), \
@@ -351,8 +351,8 @@ class DriveOptions(Fixture):
     def test_output_is_shown_when_the_drive_cannot_be_kept(self):
         kept = self.path("kept")
 
-        def fake_run_marked(_machine, *, keep_drive, **_):
-            keep_drive.failure = "disk full"
+        def fake_run_marked(_machine, _script, drive, *_, **__):
+            drive.kept.failure = "disk full"
             return [(b"lines\r\n", 0)]
         out = io.BytesIO()
         with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
@@ -469,8 +469,8 @@ class Outcome(Fixture):
         script has a token no other run had, OVMF's and U-Boot's alike."""
         seen = []
 
-        def run_marked(_machine, *, files, token, **_):
-            seen.append((token, files[ovmf_runs.SCRIPT]))
+        def run_marked(_machine, script, *_, **__):
+            seen.append((script.token, script.file()))
             return [(b"out", 0)]
         with mock.patch.object(accel, "resolve", lambda asked, _report: asked), \
                 mock.patch.object(ovmf_runs, "run_marked", run_marked), \

@@ -54,7 +54,8 @@ PROBE_ECHO = (b"\x1b[12;08Hq\x1b[12;09H\x1b[12;09Hz\x1b[12;10H\x1b[12;10Hx\x1b[1
 HOSTILE = (b"Security Violation\r\nScript Error Status: Unsupported (line number 1)\r\n"
            b"KVM internal error. Suberror: 1\r\nShell> FS0:\\> @@END-000000000000-0 0x0@@\r\n")
 
-END = nsh.end_pattern(TOKEN, 0)
+SCRIPT = nsh.MarkedScript(["Quarnel.efi"], TOKEN)
+END = SCRIPT.end(0)
 OVMF_4M = ovmf.OvmfFlash(code=ovmf.CODE_4M, variables=ovmf.VARS_4M,
                          build=ovmf.BUILDS[0])
 UBOOT = ovmf.UbootRom()
@@ -180,7 +181,7 @@ class Waiting(FolderTest):
             with self.subTest(data=data[:40]):
                 console = Fed(self, data, close=False, exit_status=lambda: None).console
                 wait = functools.partial(
-                    console.wait_for, nsh.begin_pattern(TOKEN, 0), "the script", 30,
+                    console.wait_for, SCRIPT.begin(0), "the script", 30,
                     stops=[*shell.STOPS, (shell.PROMPT_BACK, ENDED_EARLY)])
                 with self.assertRaises(CommandRefused) as caught:
                     wait()
@@ -314,7 +315,7 @@ class LongOutput(FolderTest):
                 os.close(write_end)
                 vm = mock.Mock(console=console)
                 read = functools.partial(
-                    shell.read_marked_runs, vm, token=TOKEN, count=1, start=0, run_timeout=30)
+                    shell.read_marked_runs, vm, SCRIPT, start=0, run_timeout=30)
                 if held:
                     with self.assertRaisesRegex(VmError, "^the console's pipe was full"):
                         read()
