@@ -282,7 +282,7 @@ def scenario_drive_files(image, machine):
             if mode == "u-boot":
                 shell = found.pop(uboot.SHELL_PATH, b"")
                 check(shell.startswith(b"MZ"), f"{mode}: the UEFI Shell was not kept")
-            script = found.pop(ovmf_runs.SCRIPT, None)
+            script = found.pop(nsh.STARTUP, None)
             check(script is not None and script.startswith(b"\xff\xfe"),
                   f"{mode}: the run's script was not kept: {sorted(found)}")
             check(found == expected, f"{mode}: kept {sorted(found)}, not {sorted(expected)} "
@@ -313,7 +313,7 @@ def scenario_drive_names(image, machine):
                                         environment={"LC_ALL": "C", "TZ": "America/Los_Angeles"})
             check(status == 21, f"{mode}: exit status {status}, not 21: {error}")
             found = files_under(kept) if os.path.isdir(kept) else {}
-            found.pop(ovmf_runs.SCRIPT, None)
+            found.pop(nsh.STARTUP, None)
             check(found == expected, f"{mode}: kept {sorted(set(found) ^ set(expected))[:5]} "
                                      "differ from what was given")
             if os.path.isdir(kept):

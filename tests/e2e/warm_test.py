@@ -240,7 +240,7 @@ def scenario_warm_own_files(image, machine):
             check((BOOTED in console.data) == (mode == "first"),
                   f"{mode} run: {'restored' if mode == 'first' else 'booted'} unexpectedly")
             names = sorted(n.decode() for n in LISTED_FILE.findall(strip_ansi(output)))
-            check(status == 0 and names == sorted([f"run-{token}.txt", ovmf_runs.SCRIPT]),
+            check(status == 0 and names == sorted([f"run-{token}.txt", nsh.STARTUP]),
                   f"{mode} run listed {names}, status {status:#x}: {output!r}")
 
 

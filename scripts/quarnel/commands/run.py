@@ -241,7 +241,7 @@ class Drive:
             self.gate = gdb.Gate(args.gdb, image=image, image_name=self.image_name,
                                  twin=os.path.abspath(gdb.read_twin(args.image, image)))
         # The shell starts startup.nsh by itself when it boots.
-        self.script_name = "startup.nsh" if args.interactive else ovmf_runs.SCRIPT
+        self.script_name = nsh.STARTUP
         self.added = [drivefiles.AddedFile(argument) for argument in args.add_file]
         # U-Boot's drive holds the UEFI Shell too.
         own = [self.image_name, self.script_name] + (

@@ -13,6 +13,9 @@ from quarnel.vm.console import Console
 
 # What a command of a marked script printed on the console, and its EFI status.
 MarkedRun = Tuple[bytes, int]
+# The script the UEFI Shell runs by itself when it starts, at the drive's
+# root; a run's marked script goes there.
+STARTUP = "startup.nsh"
 
 # The longest script line OVMF's shell runs, in UTF-16 code units as the
 # script file holds them; a longer line is cut there and runs as something

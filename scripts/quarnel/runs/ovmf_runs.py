@@ -33,7 +33,6 @@ from quarnel.notes import say
 from quarnel.runs.shell import (PROMPT, Shell, Watch, console_of, past_countdown,
                                 read_marked_runs)
 
-SCRIPT = "startup.nsh"
 # Restoring and mapping the drive take under a second; a slow machine gets ample room.
 RESTORE_TIMEOUT = 60
 # From the script's last line to QEMU's end, before the drive is read.
@@ -62,8 +61,8 @@ SETUP_LINES = [
     + (SHELL_OPTIONS + "\0").encode("utf-16-le").hex().upper(),
     "pause",
     "reconnect %1",
-    f"if exist fs0:\\{SCRIPT} then",
-    f"  fs0:\\{SCRIPT}",
+    f"if exist fs0:\\{nsh.STARTUP} then",
+    f"  fs0:\\{nsh.STARTUP}",
     "endif",
 ]
 # The setup script's pause on the console, waiting for its key.
@@ -342,14 +341,14 @@ def run_marked(machine: Machine, script: nsh.MarkedScript, drive: RunDrive,
                watch: Watch = Watch(), *, cold: bool = False,
                gate: Optional[Gate] = None) -> List[nsh.MarkedRun]:
     """Runs script on machine (a machine.Machine, its accelerator resolved),
-    its file SCRIPT on the USB disk beside drive's files; returns
+    its file nsh.STARTUP on the USB disk beside drive's files; returns
     read_marked_runs' list. drive.kept gets the disk's files after the run.
 
     cold boots the firmware and leaves the cache alone; otherwise a saved VM
     is restored when there is one, and made when there is none. gate (a
     gdb.Gate) holds the VM for gdb at the image's entry point."""
-    assert SCRIPT not in drive.files, "the drive's script is the run's own"
-    files = {**drive.files, SCRIPT: script.file()}
+    assert nsh.STARTUP not in drive.files, "the drive's script is the run's own"
+    files = {**drive.files, nsh.STARTUP: script.file()}
     runs = Runs(machine, watch, keep_drive=drive.kept, gate=gate)
     entry = runs.entry
     if cold:

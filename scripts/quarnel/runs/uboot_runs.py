@@ -16,7 +16,6 @@ from quarnel.runs.drivefiles import RunDrive
 from quarnel.errors import VmError
 from quarnel.firmware.ovmf import UbootRom
 from quarnel.vm.machine import Machine
-from quarnel.runs.ovmf_runs import SCRIPT
 from quarnel.runs.shell import Watch, console_of, read_marked_runs
 
 
@@ -31,18 +30,19 @@ def stop_autoboot(vm: qemu.Vm, timeout: float) -> int:
 def run_marked(machine: Machine, script: nsh.MarkedScript, drive: RunDrive,
                watch: Watch = Watch()) -> List[nsh.MarkedRun]:
     """Runs script on machine (a machine.Machine with U-Boot's ROM, its
-    accelerator resolved), its file SCRIPT (without power_off) on the drive
+    accelerator resolved), its file nsh.STARTUP (without power_off) on the drive
     beside drive's files and the UEFI Shell taken out of Debian's OVMF
     (kept in the cache folder once taken); returns read_marked_runs' list.
     drive.kept gets the drive's files after the run."""
-    assert SCRIPT not in drive.files, "the drive's script is the run's own"
-    files = {**drive.files, SCRIPT: script.file(power_off=False),
+    assert nsh.STARTUP not in drive.files, "the drive's script is the run's own"
+    files = {**drive.files, nsh.STARTUP: script.file(power_off=False),
              uboot.SHELL_PATH: uefi_shell.extracted_shell()}
     machine = dataclasses.replace(machine, drive=disk.FatDrive(files=files))
     with qemu.Vm(machine, echo=watch.echo) as vm:
         prompt = stop_autoboot(vm, watch.boot_timeout)
         rom = cast(UbootRom, machine.firmware)
-        vm.send(uboot.command_line(script=SCRIPT, shell=uboot.SHELL_PATH, disk=rom.disk) + "\r")
+        vm.send(uboot.command_line(script=nsh.STARTUP, shell=uboot.SHELL_PATH,
+                                   disk=rom.disk) + "\r")
         booting = console_of(vm).wait_for(uboot.BOOTING,
                                           "U-Boot loading the UEFI Shell from the drive",
                                           watch.boot_timeout, start=prompt)

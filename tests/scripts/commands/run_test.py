@@ -22,7 +22,7 @@ from images import application, not_applications  # noqa: E402
 from run_fixture import Fixture  # noqa: E402
 from quarnel.commands import run  # noqa: E402
 from quarnel.images import disk  # noqa: E402
-from quarnel.runs import drivefiles, ovmf_runs, shell  # noqa: E402
+from quarnel.runs import drivefiles, nsh, ovmf_runs, shell  # noqa: E402
 from quarnel.vm import accel  # noqa: E402
 from quarnel.errors import CommandRefused, KvmFailed  # noqa: E402
 
@@ -159,7 +159,7 @@ class DriveOptions(Fixture):
         seen = {}
 
         def fake_run_marked(_machine, script, drive, *_, **__):
-            seen.update(files={**drive.files, ovmf_runs.SCRIPT: script.file()}, kept=drive.kept)
+            seen.update(files={**drive.files, nsh.STARTUP: script.file()}, kept=drive.kept)
             return [(b"", 0)]
         with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
                 mock.patch.object(ovmf_runs, "run_marked", fake_run_marked), \
@@ -174,7 +174,7 @@ class DriveOptions(Fixture):
         full = self.path("full")
         os.mkdir(full)
         self.path("full/old.txt", b"mine")
-        script = ovmf_runs.SCRIPT
+        script = nsh.STARTUP
         # Names at FAT's limits, in UTF-16 units.
         long_path, not_utf8 = "a" * 200 + "/" + "é" * 59, os.fsdecode(b"caf\xe9.txt")
         cases = [
@@ -301,7 +301,7 @@ class DriveOptions(Fixture):
             with self.subTest(added=added):
                 argv = [a for one in added for a in ("--add-file", one)]
                 files, kept = self.drive_of(argv)
-                self.assertEqual(set(files) - set(expected), {"Quarnel.efi", ovmf_runs.SCRIPT})
+                self.assertEqual(set(files) - set(expected), {"Quarnel.efi", nsh.STARTUP})
                 self.assertEqual({n: files[n] for n in expected}, expected)
                 self.assertIsNone(kept)
 
@@ -309,8 +309,8 @@ class DriveOptions(Fixture):
         other = self.path("Other-1.2.efi", application())
         self.base[self.base.index(self.image)] = other
         files, _ = self.drive_of(["--", "a"])
-        self.assertEqual(sorted(files), sorted(["Other-1.2.efi", ovmf_runs.SCRIPT]))
-        self.assertIn('\r\nOther-1.2.efi "a"\r\n', files[ovmf_runs.SCRIPT].decode("utf-16"))
+        self.assertEqual(sorted(files), sorted(["Other-1.2.efi", nsh.STARTUP]))
+        self.assertIn('\r\nOther-1.2.efi "a"\r\n', files[nsh.STARTUP].decode("utf-16"))
 
     def test_kept_drive_is_a_new_or_empty_folder(self):
         empty = self.path("empty")
