@@ -34,7 +34,6 @@ REASON = re.compile(r"^\s*(#\s*)?Long because \S")
 PENDING_LONG = {
     "quarnel.commands.run.parse",  # being shortened
     "quarnel.commands.run.main",  # being shortened
-    "quarnel.vm.console.Console.wait_for",  # being shortened
 }
 # The import rules still pending, as (importers, imported) packages.
 PENDING_IMPORTS = {
