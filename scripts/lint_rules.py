@@ -37,9 +37,7 @@ PENDING_LONG = {
     "quarnel.vm.console.Console.wait_for",  # being shortened
 }
 # The import rules still pending, as (importers, imported) packages.
-PENDING_IMPORTS = {
-    ("quarnel.vm", "quarnel.firmware"),  # being untangled: the firmware seam
-}
+PENDING_IMPORTS: set[tuple[str, str]] = set()
 
 
 class Finding(NamedTuple):

@@ -215,16 +215,17 @@ def asked_machine(args: argparse.Namespace) -> machine.Machine:
                              "firmware's debug image table")
         # U-Boot is done in a second under TCG: KVM is not worth its probe.
         return machine.describe(machine_type=args.machine, devices=args.device,
+                                firmware=uboot.uboot_rom(),
                                 accel_name="tcg" if args.accel == "auto" else args.accel,
-                                uboot_disk=uboot.DEFAULT_DISK, qemu_args=args.qemu_arg)
+                                qemu_args=args.qemu_arg)
     if args.gdb is not None:
         for option in qemu_args.options(args.qemu_arg):
             if option.name in ("s", "gdb"):
                 # QEMU has one gdb stub, and the run holds the VM itself.
                 raise SetupError(f"--qemu-arg: -{option.name} cannot be used with --gdb, "
                                  "which gives QEMU its gdb stub and holds the VM for it")
-    return machine.describe(machine_type=args.machine, devices=args.device,
-                            code=args.firmware_code, variables=args.firmware_vars,
+    firmware = ovmf.ovmf_flash(code=args.firmware_code, variables=args.firmware_vars)
+    return machine.describe(machine_type=args.machine, devices=args.device, firmware=firmware,
                             accel_name=args.accel, qemu_args=args.qemu_arg)
 
 

@@ -13,7 +13,7 @@ from quarnel.images import disk
 from quarnel.vm import qemu
 from quarnel.runs.drivefiles import KeptDrive
 from quarnel.errors import VmError
-from quarnel.firmware.ovmf import UbootRom
+from quarnel.firmware.uboot import UbootRom
 from quarnel.vm.machine import Machine
 from quarnel.runs.ovmf_runs import SCRIPT
 from quarnel.runs.shell import MarkedRun, console_of, read_marked_runs
