@@ -32,8 +32,6 @@ REASON = re.compile(r"^\s*(#\s*)?Long because \S")
 # Findings that work in progress elsewhere removes: the check passes them,
 # and fails once one is no longer found, so that the list only shrinks.
 PENDING_LONG = {
-    "quarnel.commands.run.parse",  # being shortened
-    "quarnel.commands.run.main",  # being shortened
     "quarnel.vm.console.Console.wait_for",  # being shortened
 }
 # The import rules still pending, as (importers, imported) packages.
