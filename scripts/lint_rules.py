@@ -31,14 +31,9 @@ REASON = re.compile(r"^\s*(#\s*)?Long because \S")
 
 # Findings that work in progress elsewhere removes: the check passes them,
 # and fails once one is no longer found, so that the list only shrinks.
-PENDING_LONG = {
-    "quarnel.commands.run.parse",  # being shortened
-    "quarnel.commands.run.main",  # being shortened
-}
+PENDING_LONG: set[str] = set()
 # The import rules still pending, as (importers, imported) packages.
-PENDING_IMPORTS = {
-    ("quarnel.vm", "quarnel.firmware"),  # being untangled: the firmware seam
-}
+PENDING_IMPORTS: set[tuple[str, str]] = set()
 
 
 class Finding(NamedTuple):

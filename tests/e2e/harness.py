@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
+from quarnel.firmware import ovmf  # noqa: E402
 from quarnel.images import disk  # noqa: E402
 from quarnel.runs import ovmf_runs  # noqa: E402
 from quarnel.store import cache  # noqa: E402
@@ -95,12 +96,13 @@ def parse_shell_dump(text):
     return bytes(data[:256])
 
 
-def described(machine_type, *, usb=False, files=None, image=None, **firmware):
-    """The machine of machine_type with Debian's OVMF (or the firmware files
-    named), the drive holding files, or a copy of the disk image."""
+def described(machine_type, *, usb=False, files=None, image=None, firmware=None, **options):
+    """The machine of machine_type with Debian's OVMF (or the firmware
+    given), the drive holding files, or a copy of the disk image."""
     drive = disk.FatDrive(files=files) if files is not None else \
         disk.ImageDrive(image=image) if image is not None else None
-    return describe(machine_type=machine_type, usb=usb, drive=drive, **firmware)
+    return describe(machine_type=machine_type, usb=usb, drive=drive,
+                    firmware=firmware or ovmf.ovmf_flash(), **options)
 
 
 @contextlib.contextmanager

@@ -13,7 +13,8 @@ import tempfile
 
 from harness import BOOT_TIMEOUT, check, described, main, run_tool, shape_of_dump
 from stick_test import USB_BOOT, build_stick
-from quarnel.vm import qemu  # harness puts scripts/ on the path
+from quarnel.firmware import ovmf  # harness puts scripts/ on the path
+from quarnel.vm import qemu
 from quarnel.errors import VmError
 
 OVMF = "/usr/share/OVMF"
@@ -79,9 +80,9 @@ def scenario_secure_boot_on(image, machine):
     with tempfile.TemporaryDirectory() as folder:
         stick = build_stick(folder)
         try:
-            with qemu.Vm(described(machine, usb=True, image=stick,
-                                   code=f"{OVMF}/OVMF_CODE_4M.snakeoil.fd",
-                                   variables=f"{OVMF}/OVMF_VARS_4M.snakeoil.fd")) as vm:
+            snakeoil = ovmf.ovmf_flash(code=f"{OVMF}/OVMF_CODE_4M.snakeoil.fd",
+                                       variables=f"{OVMF}/OVMF_VARS_4M.snakeoil.fd")
+            with qemu.Vm(described(machine, usb=True, image=stick, firmware=snakeoil)) as vm:
                 vm.console.wait_for(USB_BOOT, "the firmware's boot of the stick", BOOT_TIMEOUT)
                 check(False, "the unsigned launcher started with Secure Boot on")
         except VmError as refused:

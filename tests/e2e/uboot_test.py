@@ -37,7 +37,7 @@ ARGUMENT_SETS = [
 
 
 def on_uboot(machine, **drive):
-    return described(machine, uboot_disk=uboot.DEFAULT_DISK, **drive)
+    return described(machine, firmware=uboot.uboot_rom(), **drive)
 
 
 def marked_runs(machine, image, commands):
@@ -134,7 +134,7 @@ def scenario_stick(image, machine):
     it writes quarnel.txt directly) and waits for a key."""
     with tempfile.TemporaryDirectory() as folder:
         stick = build_stick(folder)
-        with qemu.Vm(described(machine, uboot_disk="ahci", image=stick)) as vm:
+        with qemu.Vm(described(machine, firmware=uboot.uboot_rom(disk="ahci"), image=stick)) as vm:
             booting = vm.console.wait_for(uboot.BOOTING, "U-Boot's boot flow", BOOT_TIMEOUT)
             check(booting.group(1).lower() ==
                   usb_stick.LAUNCHER_PATH.lower().replace("/", "\\").encode(),

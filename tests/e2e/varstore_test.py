@@ -53,7 +53,8 @@ def scenario_dmpstore(image, machine):
                 store.set(variable)
 
         varstore.write_changed_copy(ovmf.VARS_4M, store, change)
-        with qemu.Vm(described(machine, files={"Quarnel.efi": image}, variables=store)) as vm:
+        with qemu.Vm(described(machine, files={"Quarnel.efi": image},
+                               firmware=ovmf.ovmf_flash(variables=store))) as vm:
             shell = Shell(vm, COMMAND_TIMEOUT)
             shell.cursor = vm.console.wait_for(
                 PROMPT, "the shell's prompt",

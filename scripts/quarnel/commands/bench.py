@@ -24,7 +24,7 @@ import time
 from typing import Dict, List, Optional, Sequence, cast
 
 from quarnel import paths, stopping, temporary, usage, version
-from quarnel.firmware import uboot
+from quarnel.firmware import ovmf, uboot
 from quarnel.images import disk, pe, signing
 from quarnel.runs import uboot_runs
 from quarnel.stick import trial, usb_stick
@@ -80,7 +80,8 @@ def time_bare_boot(machine_type: str) -> float:
     """Seconds from starting QEMU to the shell prompt: the firmware as it
     comes (empty variable store, an empty drive, no USB controller), the
     countdown ended by a key as the run command does."""
-    bare = machine.describe(machine_type=machine_type, drive=disk.FatDrive(files={}))
+    bare = machine.describe(machine_type=machine_type, firmware=ovmf.ovmf_flash(),
+                            drive=disk.FatDrive(files={}))
     with qemu.Vm(bare) as vm:
         Shell(vm, 120).start(300)
         return time.monotonic() - cast(float, vm.started)  # set once it is entered
@@ -89,7 +90,7 @@ def time_bare_boot(machine_type: str) -> float:
 def time_bare_uboot(machine_type: str) -> float:
     """Seconds from starting QEMU to U-Boot's prompt, its countdown stopped
     by a key as the run command does, with an empty drive."""
-    bare = machine.describe(machine_type=machine_type, uboot_disk=uboot.DEFAULT_DISK,
+    bare = machine.describe(machine_type=machine_type, firmware=uboot.uboot_rom(),
                             drive=disk.FatDrive(files={}))
     with qemu.Vm(bare) as vm:
         uboot_runs.stop_autoboot(vm, 300)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Runs Quarnel.efi in the UEFI Shell of a headless QEMU VM with OVMF (or
-U-Boot's UEFI) and prints what the application printed, nothing else.
+"""Runs Quarnel.efi in the UEFI Shell of a headless QEMU VM with the
+firmware --firmware names (runs.firmware_table) and prints what the
+application printed, nothing else. What it runs and how is
+runs.image_run's; this parses the options and prints.
 
 Exit status: 0 when the application returned EFI_SUCCESS; 1..98 the low byte
 of its EFI status, 99 for any other failing status (the full status is on
@@ -12,22 +14,18 @@ shell could not run the image or ended the startup script before its end;
 that ended the run."""
 
 import argparse
-import dataclasses
 import math
 import os
 import shlex
 import sys
-import termios
-import tty
-from typing import Callable, Dict, List, NoReturn, Optional, Tuple
+from typing import List, NoReturn
 
 from quarnel import paths, stopping, usage, version
-from quarnel.firmware import ovmf, uboot
-from quarnel.images import disk, pe
-from quarnel.runs import drivefiles, gdb, nsh, ovmf_runs, shell
-from quarnel.vm import accel, machine, qemu_args
-from quarnel.errors import CommandRefused, Error, KvmFailed, SetupError, VmError
-from quarnel.vm.console import strip_ansi
+from quarnel.firmware import ovmf
+from quarnel.images import pe
+from quarnel.runs import firmware_table, gdb, image_run, nsh
+from quarnel.vm import accel, machine
+from quarnel.errors import CommandRefused, Error, SetupError
 from quarnel.notes import say
 
 USAGE_ERROR = usage.USAGE_ERROR
@@ -38,7 +36,6 @@ NOT_RUN = 102
 # never reads as one of the codes above or as a signal's.
 HIGHEST_LOW_BYTE = 98
 OTHER_STATUS = 99
-FIRMWARES = ("ovmf", "u-boot")
 
 # The error codes of the UEFI Specification, Appendix D, by their low byte.
 EFI_ERRORS = {
@@ -82,17 +79,36 @@ def seconds(text: str) -> float:
     return value
 
 
-def parse(argv: List[str]) -> argparse.Namespace:
+def parse(argv: List[str]) -> image_run.RunOptions:
     if "--" in argv:
         split = argv.index("--")
         options, app_arguments = argv[:split], argv[split + 1:]
     else:
         options, app_arguments = argv, []
+    firmwares = ", or ".join(f"{choice.title} with --firmware {choice.name}"
+                             if choice.name != firmware_table.DEFAULT else choice.title
+                             for choice in firmware_table.FIRMWARES.values())
     parser = Parser(
         prog="scripts/run", usage="scripts/run [options] [-- arguments for Quarnel.efi]",
-        description="Builds Quarnel.efi, runs it in the UEFI Shell of a QEMU VM (OVMF, or "
-                    "U-Boot's UEFI with --firmware u-boot) and prints its output.",
+        description=f"Builds Quarnel.efi, runs it in the UEFI Shell of a QEMU VM ({firmwares}) "
+                    "and prints its output.",
         epilog=__doc__.split("\n\n", 1)[1])
+    add_run_options(parser)
+    add_firmware_options(parser)
+    args, unknown = parser.parse_known_args(options)
+    if unknown:
+        words = [word for word in unknown if not word.startswith("-")]
+        if words == unknown:  # no option: arguments meant for the image
+            parser.error(f"unrecognized arguments: {' '.join(unknown)}; the image's arguments "
+                         f"go after '--': scripts/run [options] -- {shlex.join(unknown)}")
+        parser.error(f"unrecognized arguments: {' '.join(unknown)}")
+    if args.firmware_vars is None:
+        args.firmware_vars = ovmf.default_variables(args.firmware_code)
+    return image_run.RunOptions(arguments=app_arguments, **vars(args))
+
+
+def add_run_options(parser: Parser) -> None:
+    """The options of the VM's hardware and drive, and of how the run goes."""
     parser.add_argument("--version", action=version.VersionAction)
     parser.add_argument("--machine", default="q35", choices=machine.MACHINE_TYPES,
                         help="QEMU machine type (default: q35)")
@@ -122,9 +138,14 @@ def parse(argv: List[str]) -> argparse.Namespace:
     parser.add_argument("--keep-drive", metavar="DIR",
                         help="after the run, copy every file on the drive (those the image or "
                              "the shell wrote too) into DIR, a new or empty folder")
-    parser.add_argument("--firmware", default="ovmf", choices=FIRMWARES,
-                        help="the UEFI firmware: OVMF, or U-Boot's ROM (u-boot; no PCI I/O, "
-                             "always a cold boot under TCG) (default: ovmf)")
+
+
+def add_firmware_options(parser: Parser) -> None:
+    """The options of the firmware, the accelerator, the limits and gdb."""
+    helps = ", or ".join(choice.help for choice in firmware_table.FIRMWARES.values())
+    parser.add_argument("--firmware", default=firmware_table.DEFAULT,
+                        choices=firmware_table.FIRMWARES,
+                        help=f"the UEFI firmware: {helps} (default: {firmware_table.DEFAULT})")
     parser.add_argument("--firmware-code", default=ovmf.CODE_4M, metavar="FILE",
                         help=f"OVMF code image (default: {ovmf.CODE_4M})")
     parser.add_argument("--firmware-vars", metavar="FILE",
@@ -143,17 +164,6 @@ def parse(argv: List[str]) -> argparse.Namespace:
                              f"QEMU's gdb stub on {gdb.HOST}:PORT (default: "
                              f"{gdb.DEFAULT_PORT}); prints the gdb command to use; no run "
                              "timeout")
-    args, unknown = parser.parse_known_args(options)
-    if unknown:
-        words = [word for word in unknown if not word.startswith("-")]
-        if words == unknown:  # no option: arguments meant for the image
-            parser.error(f"unrecognized arguments: {' '.join(unknown)}; the image's arguments "
-                         f"go after '--': scripts/run [options] -- {shlex.join(unknown)}")
-        parser.error(f"unrecognized arguments: {' '.join(unknown)}")
-    args.arguments = app_arguments
-    if args.firmware_vars is None:
-        args.firmware_vars = ovmf.default_variables(args.firmware_code)
-    return args
 
 
 def gdb_port(text: str) -> int:
@@ -196,178 +206,20 @@ def write_output(data: bytes) -> None:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
 
 
-def report(args: argparse.Namespace) -> Optional[Callable[[str], None]]:
-    """Where the VM's notes on its choices go: standard error under --verbose."""
-    return say if args.verbose else None
-
-
-def asked_machine(args: argparse.Namespace) -> machine.Machine:
-    """The machine the options name, checked."""
-    if args.firmware == "u-boot":
-        if args.firmware_code != ovmf.CODE_4M or \
-                args.firmware_vars != ovmf.default_variables(ovmf.CODE_4M):
-            raise SetupError("--firmware-code and --firmware-vars name OVMF's files; "
-                             "--firmware u-boot runs Debian's U-Boot ROM")
-        if args.interactive:
-            raise SetupError("--interactive runs on OVMF only")
-        if args.gdb is not None:
-            raise SetupError("--gdb runs on OVMF only: it finds the image through the "
-                             "firmware's debug image table")
-        # U-Boot is done in a second under TCG: KVM is not worth its probe.
-        return machine.describe(machine_type=args.machine, devices=args.device,
-                                accel_name="tcg" if args.accel == "auto" else args.accel,
-                                uboot_disk=uboot.DEFAULT_DISK, qemu_args=args.qemu_arg)
-    if args.gdb is not None:
-        for option in qemu_args.options(args.qemu_arg):
-            if option.name in ("s", "gdb"):
-                # QEMU has one gdb stub, and the run holds the VM itself.
-                raise SetupError(f"--qemu-arg: -{option.name} cannot be used with --gdb, "
-                                 "which gives QEMU its gdb stub and holds the VM for it")
-    return machine.describe(machine_type=args.machine, devices=args.device,
-                            code=args.firmware_code, variables=args.firmware_vars,
-                            accel_name=args.accel, qemu_args=args.qemu_arg)
-
-
-class Drive:
-    """What the options put on the run's drive, checked before any VM
-    starts: the image under its own name, the added files; and the folder
-    the drive is kept in afterwards, if any."""
-
-    def __init__(self, args: argparse.Namespace, image: bytes) -> None:
-        self.image_name = drivefiles.image_name(args.image)
-        self.image = image
-        self.gate: Optional[gdb.Gate] = None
-        if args.gdb is not None:
-            self.gate = gdb.Gate(args.gdb, image=image, image_name=self.image_name,
-                                 twin=os.path.abspath(gdb.read_twin(args.image, image)))
-        # The shell starts startup.nsh by itself when it boots.
-        self.script_name = nsh.STARTUP
-        self.added = [drivefiles.AddedFile(argument) for argument in args.add_file]
-        # U-Boot's drive holds the UEFI Shell too.
-        own = [self.image_name, self.script_name] + (
-            [uboot.SHELL_PATH] if args.firmware == "u-boot" else [])
-        drivefiles.check_places(own, self.added)
-        paths = own + [one.path for one in self.added]
-        full = disk.too_full(dict.fromkeys(paths, b""))
-        if full is not None:
-            raise SetupError(f"--add-file: {full}")
-        self.kept: Optional[drivefiles.KeptDrive] = None
-        if args.keep_drive is not None:
-            self.kept = drivefiles.KeptDrive(args.keep_drive)
-            self.kept.check_names(paths)
-
-    def files(self, script: Optional[bytes] = None) -> Dict[str, bytes]:
-        """The drive's files, with the run's script when given (a marked
-        run's own is written by its runs' module)."""
-        return {self.image_name: self.image,
-                **({self.script_name: script} if script is not None else {}),
-                **{one.path: one.data for one in self.added}}
-
-
-def run(args: argparse.Namespace, asked: machine.Machine, *, drive: Drive,
-        command: str) -> Tuple[bytes, int]:
-    """One non-interactive run; returns (output bytes, EFI status). Under
-    --accel auto a KVM failure at any point, also after the probe passed,
-    starts the same run again under TCG."""
-    # Resolved before the saved VM is looked up: the accelerator is part of
-    # what it was saved with.
-    chosen = accel.resolve(asked, report(args))
-    try:
-        return run_on(args, chosen, drive=drive, command=command)
-    except KvmFailed as failure:
-        if asked.accel == "kvm":
-            raise VmError(f"--accel kvm: {failure}; use --accel tcg (or auto, which falls "
-                          "back to TCG)") from None
-        # The probe, or what it found before, let KVM start: not again.
-        accel.kvm_failed_later(asked, f"an earlier run under KVM failed: {failure.reason}")
-        if args.verbose:
-            say(f"KVM failed during the run ({failure}); running it again under TCG")
-        elif failure.log_path is not None:  # nobody is told of the log, so it goes
-            os.unlink(failure.log_path)
-    return run_on(args, dataclasses.replace(chosen, accel="tcg"), drive=drive, command=command)
-
-
-def run_on(args: argparse.Namespace, chosen: machine.Machine, *, drive: Drive,
-           command: str) -> Tuple[bytes, int]:
-    """One run on chosen, a machine with its accelerator resolved."""
-    script = nsh.MarkedScript([command])
-    on_drive = drivefiles.RunDrive(drive.files(), drive.kept)
-    watch = shell.Watch(sys.stderr.buffer if args.verbose and sys.stderr is not None else None,
-                        args.boot_timeout, args.run_timeout)
-    if args.firmware == "u-boot":
-        # Imported here: it brings the stick's module, which OVMF runs do
-        # not need, and compiling it costs every run a few ms.
-        from quarnel.runs import uboot_runs
-        [(output, status)] = uboot_runs.run_marked(chosen, script, on_drive, watch)
-        return strip_ansi(output), status
-    if drive.gate is not None:  # the image runs as long as its debugger lets it
-        watch = dataclasses.replace(watch, run_timeout=math.inf)
-    try:
-        [(output, status)] = ovmf_runs.run_marked(
-            chosen, script, on_drive, watch,
-            cold=args.cold or chosen.qemu_args.cold_reason is not None, gate=drive.gate)
-    except VmError:
-        if drive.gate is not None and drive.gate.failure is not None:
-            raise drive.gate.failure from None
-        raise
-    return strip_ansi(output), status
-
-
-def interactive(args: argparse.Namespace, asked: machine.Machine, *,
-                drive: Drive) -> Optional[int]:
-    name = drive.image_name
-    banner = f"{name} is on fs0:. Run it with: {name}   (leave QEMU with Ctrl-A X)"
-    script = nsh.script(["fs0:", f'echo "{banner}"'])
-    files = drive.files(script)
-    # The terminal in raw mode, as QEMU would set it on its own terminal:
-    # every key goes to the VM (Ctrl-C too; Ctrl-A X leaves). It is put
-    # back here, however the run ends.
-    saved = termios.tcgetattr(0)
-    try:
-        tty.setraw(0, termios.TCSANOW)
-        # A cold run's VM, from the saved VM's variable store as cold runs
-        # take it: the shell starts startup.nsh without its five seconds of
-        # countdown.
-        session = ovmf_runs.Runs(accel.resolve(asked, report(args)), keep_drive=drive.kept)
-        with session.vm(drive=disk.FatDrive(files=files), variables=session.booted_store(),
-                        terminal=True) as vm:
-            return vm.wait_interactive()
-    finally:
-        try:
-            termios.tcsetattr(0, termios.TCSADRAIN, saved)
-        except termios.error:
-            pass  # the terminal went away (SIGHUP)
-
-
 def main(argv: List[str]) -> int:
-    args = parse(argv)
+    options = parse(argv)
+    choice = firmware_table.FIRMWARES[options.firmware]
     command = None
     try:
-        image = pe.read_image(args.image, "build it with scripts/test or name one with --image")
-        drive = Drive(args, image)
-        asked = asked_machine(args)
-        if args.interactive:
-            if args.arguments:
-                raise SetupError("--interactive takes no arguments for the image; type them "
-                                 "at the shell's prompt")
-            if not os.isatty(0):
-                raise SetupError("--interactive needs a terminal on standard input")
-            if args.gdb is not None:
-                raise SetupError("--gdb holds the image the run starts; under --interactive "
-                                 "the shell's user starts it")
-            status = interactive(args, asked, drive=drive)
-            if status != 0:  # Ctrl-A X ends QEMU with 0
-                raise VmError(f"QEMU ended with status {status}")
-            if drive.kept is not None and drive.kept.failure is not None:
-                raise VmError(f"--keep-drive: {drive.kept.failure}")
+        image = pe.read_image(options.image, "build it with scripts/test or name one with "
+                                             "--image")
+        drive = image_run.Drive(options, image, choice)
+        asked = image_run.asked_machine(options, choice)
+        if options.interactive:
+            image_run.interactive(options, choice, asked, drive=drive)
             return 0
-        command = nsh.app_command(args.arguments, image=drive.image_name)
-        if asked.qemu_args.cold_reason is not None and not args.cold and args.firmware == "ovmf":
-            say(f"--qemu-arg {asked.qemu_args.cold_reason}: booting cold, as a saved VM "
-                "cannot take it in")
-        if args.gdb is not None:
-            gdb.check_port_free(args.gdb)
-        output, status = run(args, asked, drive=drive, command=command)
+        command = nsh.app_command(options.arguments, image=drive.image_name)
+        output, status = image_run.run(options, choice, asked, drive=drive, command=command)
     except SetupError as error:
         say(error)
         return USAGE_ERROR
@@ -384,7 +236,7 @@ def main(argv: List[str]) -> int:
     write_output(output)
     code = exit_status(status)
     if status != 0:
-        say(f"{args.image} returned EFI status 0x{status:X}{status_name(status)}; "
+        say(f"{options.image} returned EFI status 0x{status:X}{status_name(status)}; "
             f"exit status {code}")
     if drive.kept is not None and drive.kept.failure is not None:
         say(f"--keep-drive: {drive.kept.failure}")

@@ -8,12 +8,12 @@ import dataclasses
 import os
 import re
 import shutil
-from typing import List, Optional, Union
+from typing import Dict, List, Optional
 
 from quarnel import inputs
-from quarnel.firmware import uboot
 from quarnel.vm import qemu_option
-from quarnel.vm.console import line_at
+from quarnel.vm.console import Decoder, line_at
+from quarnel.vm.machine import Machine
 from quarnel.errors import SetupError
 
 OVMF = "/usr/share/OVMF"
@@ -137,8 +137,8 @@ def secure_boot_refusal(console: bytes, build: Optional[Build] = None) -> Option
 @dataclasses.dataclass(frozen=True, kw_only=True)
 class OvmfFlash:
     """OVMF as QEMU's two pflash drives: the code read-only, and a copy of
-    the variable store made for each VM. Made by ovmf_flash(), which checks
-    the files."""
+    the variable store made for each VM; a machine.Firmware. Made by
+    ovmf_flash(), which checks the files."""
 
     code: str
     variables: str      # the store each VM starts from a copy of
@@ -149,89 +149,43 @@ class OvmfFlash:
         after a boot, say)."""
         return dataclasses.replace(self, variables=variables)
 
+    def check(self, machine: Machine) -> None:
+        check(self.build, self.code, self.variables, machine.type)
+
     def machine_properties(self) -> List[str]:
-        """What goes on -machine for this firmware, besides the type."""
         return machine_properties(self.build)
 
     def layout(self) -> List[str]:
-        """Further QEMU settings the firmware needs of the machine."""
         return qemu_arguments(self.build)
 
     def drives(self, folder: str) -> List[str]:
-        """QEMU's arguments for the firmware's own files in a VM whose files
-        go in folder; copies the variable store there."""
+        """The code, and a copy of the variable store made in folder."""
         store = self.store(folder)
         shutil.copyfile(self.variables, store)
         return ["-drive", f"if=pflash,format=raw,readonly=on,file={qemu_option.value(self.code)}",
                 "-drive", f"if=pflash,format=raw,file={qemu_option.value(store)}"]
 
     def store(self, folder: str) -> str:
-        """Where drives(folder) puts the VM's variable store."""
         return os.path.join(folder, "vars.fd")
+
+    def probe_files(self) -> Optional[Dict[str, str]]:
+        return {"code": self.code, "variables": self.variables}
 
     def refusal(self, console: bytes, _seconds: float = 0.0) -> Optional[str]:
         return secure_boot_refusal(console, self.build)
 
     def disk_devices(self, _drive_id: str) -> Optional[List[str]]:
-        """The drive's controller, when the firmware needs one of its own;
-        None: the machine's usual disk."""
         return None
 
-    def console_decoder(self) -> Optional[uboot.ConsoleDecoder]:
-        """What turns the serial console into the application's bytes; None: as it comes."""
+    def console_decoder(self) -> Optional[Decoder]:
         return None
 
 
-def ovmf_flash(*, code: str = CODE_4M, variables: Optional[str] = None,
-               machine_type: str = "q35") -> OvmfFlash:
-    """The firmware a user named, checked: the files are there and go
-    together, and the machine type can run it."""
+def ovmf_flash(*, code: str = CODE_4M, variables: Optional[str] = None) -> OvmfFlash:
+    """The firmware a user named, its files checked: there and readable.
+    Whether they go together, and with the machine, is check()'s, which
+    machine.describe asks."""
     if variables is None:
         variables = default_variables(code)
     check_files(code, variables)
-    build = identify(code)
-    check(build, code, variables, machine_type)
-    return OvmfFlash(code=code, variables=variables, build=build)
-
-
-@dataclasses.dataclass(frozen=True, kw_only=True)
-class UbootRom:
-    """Debian's U-Boot for QEMU x86-64 as the machine's BIOS ROM. It keeps
-    no variable store, sees the drive only on a controller it has a driver
-    for, at a slot it probes, and writes a CR before every LF. Made by
-    uboot_rom(), which checks the ROM."""
-
-    rom: str = uboot.ROM
-    disk: str = uboot.DEFAULT_DISK  # a key of uboot.DISKS
-    build = None  # no OVMF build
-
-    def machine_properties(self) -> List[str]:
-        return []
-
-    def layout(self) -> List[str]:
-        return []
-
-    def drives(self, _folder: str) -> List[str]:
-        return ["-bios", self.rom]
-
-    def refusal(self, console: bytes, _seconds: float = 0.0) -> Optional[str]:
-        return uboot.failure(console)
-
-    def disk_devices(self, drive_id: str) -> Optional[List[str]]:
-        return uboot.DISKS[self.disk].qemu_args(drive_id)
-
-    def console_decoder(self) -> Optional[uboot.ConsoleDecoder]:
-        return uboot.ConsoleDecoder()
-
-
-def uboot_rom(*, rom: str = uboot.ROM, disk: str = uboot.DEFAULT_DISK) -> UbootRom:
-    if not os.path.isfile(rom):
-        raise SetupError(f"U-Boot ROM {rom} does not exist; install Debian's "
-                         f"'{uboot.PACKAGE}' package")
-    if disk not in uboot.DISKS:
-        raise SetupError(f"U-Boot has no disk '{disk}'; choose one of {', '.join(uboot.DISKS)}")
-    return UbootRom(rom=rom, disk=disk)
-
-
-# The firmware of a machine.Machine.
-Firmware = Union[OvmfFlash, UbootRom]
+    return OvmfFlash(code=code, variables=variables, build=identify(code))

@@ -1,16 +1,21 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""U-Boot as the UEFI firmware: Debian's ROM for QEMU x86-64, the disks it
-sees, the line typed at its prompt to start the UEFI Shell from the drive,
-and what its serial console shows (prompt, countdown, statuses, failures).
+"""U-Boot as the UEFI firmware: Debian's ROM for QEMU x86-64 (UbootRom, a
+machine.Firmware), the disks it sees, the line typed at its prompt to start
+the UEFI Shell from the drive, and what its serial console shows (prompt,
+countdown, statuses, failures).
 
 U-Boot offers no PCI I/O protocol, so the image's not-found path runs in
 real firmware there."""
 
+import dataclasses
+import os
 import re
 import struct
 import zlib
-from typing import List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
+from quarnel.vm.console import Decoder
+from quarnel.vm.machine import Machine
 from quarnel.errors import SetupError
 
 PACKAGE = "u-boot-qemu"
@@ -166,6 +171,53 @@ def decode(data: bytes) -> bytes:
     """The application's own bytes from a whole piece of U-Boot's console."""
     decoder = ConsoleDecoder()
     return decoder.feed(data) + decoder.flush()
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class UbootRom:
+    """Debian's U-Boot for QEMU x86-64 as the machine's BIOS ROM. It keeps
+    no variable store, sees the drive only on a controller it has a driver
+    for, at a slot it probes, and writes a CR before every LF. Made by
+    uboot_rom(), which checks the ROM."""
+
+    rom: str = ROM
+    disk: str = DEFAULT_DISK  # a key of DISKS
+
+    def check(self, machine: Machine) -> None:
+        if machine.usb:
+            raise SetupError("U-Boot has no driver for the USB controller (xHCI)")
+
+    def machine_properties(self) -> List[str]:
+        return []
+
+    def layout(self) -> List[str]:
+        return []
+
+    def drives(self, _folder: str) -> List[str]:
+        return ["-bios", self.rom]
+
+    def store(self, _folder: str) -> Optional[str]:
+        return None
+
+    def probe_files(self) -> Optional[Dict[str, str]]:
+        return None  # KVM is tried only when asked for (kvm), and then every time
+
+    def refusal(self, console: bytes, _seconds: float = 0.0) -> Optional[str]:
+        return failure(console)
+
+    def disk_devices(self, drive_id: str) -> Optional[List[str]]:
+        return DISKS[self.disk].qemu_args(drive_id)
+
+    def console_decoder(self) -> Optional[Decoder]:
+        return ConsoleDecoder()
+
+
+def uboot_rom(*, rom: str = ROM, disk: str = DEFAULT_DISK) -> UbootRom:
+    if not os.path.isfile(rom):
+        raise SetupError(f"U-Boot ROM {rom} does not exist; install Debian's '{PACKAGE}' package")
+    if disk not in DISKS:
+        raise SetupError(f"U-Boot has no disk '{disk}'; choose one of {', '.join(DISKS)}")
+    return UbootRom(rom=rom, disk=disk)
 
 
 # U-Boot's legacy image header (include/image.h's layout, all big-endian):

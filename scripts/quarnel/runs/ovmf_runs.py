@@ -9,10 +9,13 @@ from the saved VM's variable store when there is one. Both have the same
 hardware: the USB controller, and the removable USB disk on its first port.
 
 The saved VMs are cache.py's. A cold run that misses saves a fresh one; a
-restore that fails before the script starts is retried cold once."""
+restore that fails before the script starts is retried cold once. The run
+command's OVMF: firmware_for, run_one and interactive, its row in
+runs.firmware_table."""
 
 import contextlib
 import dataclasses
+import math
 import os
 import re
 import shlex
@@ -26,8 +29,10 @@ from quarnel.store import cache
 from quarnel.vm import qemu, qmp
 from quarnel.runs.drivefiles import KeptDrive, RunDrive
 from quarnel.errors import KvmFailed, QemuEnded, VmError
+from quarnel.firmware import ovmf
 from quarnel.firmware.ovmf import OvmfFlash
 from quarnel.runs.gdb import Gate
+from quarnel.runs.image_run import OneRun, RunOptions
 from quarnel.vm.machine import DRIVE_ID, USB_CONTROLLER_SLOT, USB_DISK_PORT, Machine, RamFile
 from quarnel.notes import say
 from quarnel.runs.shell import (PROMPT, Shell, Watch, console_of, past_countdown,
@@ -406,3 +411,35 @@ def at_prompt(machine: Machine, *, files: Dict[str, bytes], echo: Optional[Binar
         shell.start(boot_timeout)
         shell.run("fs0:")
         yield vm, shell
+
+
+def firmware_for(options: RunOptions) -> OvmfFlash:
+    """The OVMF files the options name, checked."""
+    return ovmf.ovmf_flash(code=options.firmware_code, variables=options.firmware_vars)
+
+
+def run_one(machine: Machine, one: OneRun) -> nsh.MarkedRun:
+    """The run command's run, warm unless one asks for cold. Under --gdb the
+    image runs as long as its debugger lets it, and a VM that ended while
+    it was held fails as the hold did."""
+    gate = one.drive.gate
+    watch = one.watch if gate is None else dataclasses.replace(one.watch, run_timeout=math.inf)
+    try:
+        [result] = run_marked(machine, one.script, one.drive.run_drive(), watch, cold=one.cold,
+                              gate=gate)
+    except VmError:
+        if gate is not None and gate.failure is not None:
+            raise gate.failure from None
+        raise
+    return result
+
+
+def interactive(machine: Machine, files: Dict[str, bytes],
+                keep_drive: Optional[KeptDrive]) -> Optional[int]:
+    """The run command's --interactive: a cold run's VM on the terminal,
+    from the saved VM's variable store as cold runs take it (the shell
+    starts startup.nsh without its five seconds of countdown)."""
+    session = Runs(machine, keep_drive=keep_drive)
+    with session.vm(drive=disk.FatDrive(files=files), variables=session.booted_store(),
+                    terminal=True) as vm:
+        return vm.wait_interactive()

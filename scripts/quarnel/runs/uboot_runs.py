@@ -3,18 +3,20 @@
 line typed at its prompt starts the UEFI Shell from the drive with the
 script, and U-Boot's reset after it ends QEMU. Always a cold boot: U-Boot
 gets to its last line in well under a second under TCG, so there is
-nothing worth saving."""
+nothing worth saving. The run command's U-Boot: firmware_for and run_one,
+its row in runs.firmware_table."""
 
 import dataclasses
 from typing import List, cast
 
-from quarnel.firmware import uboot, uefi_shell
+from quarnel.firmware import ovmf, uboot, uefi_shell
 from quarnel.images import disk
 from quarnel.runs import nsh
 from quarnel.vm import qemu
 from quarnel.runs.drivefiles import RunDrive
-from quarnel.errors import VmError
-from quarnel.firmware.ovmf import UbootRom
+from quarnel.errors import SetupError, VmError
+from quarnel.firmware.uboot import UbootRom
+from quarnel.runs.image_run import OneRun, RunOptions
 from quarnel.vm.machine import Machine
 from quarnel.runs.shell import Watch, console_of, read_marked_runs
 
@@ -62,3 +64,24 @@ def run_marked(machine: Machine, script: nsh.MarkedScript, drive: RunDrive,
             assert vm.drive is not None  # the FatDrive above has a medium
             drive.kept.fill(vm.drive)
         return results
+
+
+def firmware_for(options: RunOptions) -> UbootRom:
+    """Debian's U-Boot ROM for a run, refusing the options it cannot take."""
+    if options.firmware_code != ovmf.CODE_4M or \
+            options.firmware_vars != ovmf.default_variables(ovmf.CODE_4M):
+        raise SetupError("--firmware-code and --firmware-vars name OVMF's files; "
+                         "--firmware u-boot runs Debian's U-Boot ROM")
+    if options.interactive:
+        raise SetupError("--interactive runs on OVMF only")
+    if options.gdb is not None:
+        raise SetupError("--gdb runs on OVMF only: it finds the image through the "
+                         "firmware's debug image table")
+    return uboot.uboot_rom()
+
+
+def run_one(machine: Machine, one: OneRun) -> nsh.MarkedRun:
+    """The run command's run: always cold; the script without its reset -s,
+    which hangs in U-Boot."""
+    [result] = run_marked(machine, one.script, one.drive.run_drive(), one.watch)
+    return result

@@ -96,9 +96,9 @@ def stick_machine(stick: str, folder: str, setup: Setup, certificate: Optional[b
                   machine_type: str = "q35") -> machine.Machine:
     """The VM that boots the stick image alone, on USB, through an overlay
     in folder, under setup with certificate enrolled."""
-    described = machine.describe(machine_type=machine_type, usb=True,
-                                 code=os.path.join(ovmf.OVMF, setup.code),
-                                 variables=variables_for(setup, certificate, folder))
+    firmware = ovmf.ovmf_flash(code=os.path.join(ovmf.OVMF, setup.code),
+                               variables=variables_for(setup, certificate, folder))
+    described = machine.describe(machine_type=machine_type, usb=True, firmware=firmware)
     return dataclasses.replace(described, attached=(
         machine.AttachedDisk(path=overlay(stick, folder), device=STICK_DEVICE, format="qcow2"),))
 

@@ -21,7 +21,6 @@ import time
 from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, cast
 
 from quarnel import children
-from quarnel.firmware import ovmf
 from quarnel.store import cache
 from quarnel.errors import VmError
 from quarnel.temporary import write_whole
@@ -116,15 +115,15 @@ def probe_key(machine: "Machine") -> Optional[str]:
     """What decides whether KVM runs machine's firmware, as a hash; None
     when some of it cannot be told (then nothing is kept)."""
     qemu = shutil.which("qemu-system-x86_64")
-    if qemu is None or not isinstance(machine.firmware, ovmf.OvmfFlash):
-        return None  # U-Boot's ROM: no code image to key on
-    code = machine.firmware.code
+    files = machine.firmware.probe_files()
+    if qemu is None or files is None:
+        return None
     try:
         with open(BOOT_ID, encoding="ascii") as file:
             boot = file.read().strip()
         kvm = os.stat(KVM_DEVICE)
-        inputs = {"boot": boot, "qemu": _identity(qemu), "code": _identity(code),
-                  "variables": _identity(machine.firmware.variables),
+        inputs = {"boot": boot, "qemu": _identity(qemu),
+                  **{name: _identity(path) for name, path in files.items()},
                   "kvm": [kvm.st_rdev, kvm.st_mode, kvm.st_uid, kvm.st_gid, os.getuid(),
                           sorted(os.getgroups())],
                   "machine": machine.probe_layout(),

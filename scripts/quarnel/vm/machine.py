@@ -4,12 +4,13 @@ accelerator, USB layout and drive. It alone turns into QEMU's arguments for
 the machine; starting and watching QEMU is qemu.py's."""
 
 import dataclasses
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Type, Union, cast
+from typing import (Any, Callable, Dict, Iterable, List, Optional, Protocol, Tuple, Type, Union,
+                    cast)
 import os
 
-from quarnel.firmware import ovmf
 from quarnel.images import disk
 from quarnel.vm import accel, qemu_option
+from quarnel.vm.console import Decoder
 from quarnel.vm.qemu_args import QemuArguments
 from quarnel.errors import ConsoleStop, KvmFailed, SetupError
 
@@ -28,6 +29,44 @@ Drive = Union[disk.FatDrive, disk.ImageDrive, disk.EmptyDrive]
 # What console.Console takes as a stop: a function of the console so far and
 # the seconds since the start, and the error to raise with its message.
 ConsoleStopCheck = Tuple[Callable[[bytes, float], Optional[str]], Type[ConsoleStop]]
+
+
+class Firmware(Protocol):
+    """What a Machine needs of its firmware: the QEMU arguments it takes,
+    the drive's controller, how its console reads, and what it keeps that
+    a VM's owner may ask for. Each firmware is a class of its own module
+    in quarnel.firmware, which makes it from user input and checks its
+    files; describe() has it check the machine."""
+
+    def check(self, machine: "Machine") -> None:
+        """Raises SetupError when machine cannot run this firmware."""
+
+    def machine_properties(self) -> List[str]:
+        """What goes on -machine for this firmware, besides the type."""
+
+    def layout(self) -> List[str]:
+        """Further QEMU settings the firmware needs of the machine."""
+
+    def drives(self, folder: str) -> List[str]:
+        """QEMU's arguments for the firmware's own files in a VM whose files
+        go in folder (copies made there)."""
+
+    def store(self, folder: str) -> Optional[str]:
+        """Where drives(folder) puts the VM's variable store; None: it keeps none."""
+
+    def probe_files(self) -> Optional[Dict[str, str]]:
+        """The files whose identity keys what the KVM probe found (by name);
+        None: nothing is kept for this firmware."""
+
+    def refusal(self, console: bytes, seconds: float) -> Optional[str]:
+        """A message when the console shows the firmware will get nowhere."""
+
+    def disk_devices(self, drive_id: str) -> Optional[List[str]]:
+        """The drive's controller, when the firmware needs one of its own;
+        None: the machine's usual disk."""
+
+    def console_decoder(self) -> Optional[Decoder]:
+        """What turns the serial console into the application's bytes; None: as it comes."""
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -61,7 +100,7 @@ class Machine:
 
     type: str = "q35"
     devices: Tuple[str, ...] = ()
-    firmware: ovmf.Firmware
+    firmware: Firmware
     memory_mib: int = 256
     accel: str = "tcg"  # auto until accel.resolve() has chosen
     # usb: a USB controller, and the drive (if any) on a USB disk on it.
@@ -173,29 +212,22 @@ class Machine:
         return stops
 
 
-def describe(*, machine_type: str = "q35", devices: Iterable[str] = (),
-             code: str = ovmf.CODE_4M, variables: Optional[str] = None,
+def describe(*, machine_type: str = "q35", devices: Iterable[str] = (), firmware: Firmware,
              accel_name: str = "tcg", usb: bool = False, drive: Optional[Drive] = None,
-             uboot_disk: Optional[str] = None, qemu_args: Iterable[str] = ()) -> Machine:
+             qemu_args: Iterable[str] = ()) -> Machine:
     """The Machine for what a user asked for, checked once, here: the
-    machine type, the accelerator, the firmware files and the user's own
-    QEMU arguments (whose -m sets the memory). With uboot_disk
-    (a key of uboot.DISKS) the firmware is U-Boot's ROM, the drive on that
-    disk, instead of OVMF's code and variables."""
+    machine type, the accelerator, the firmware (made and its files checked
+    by its own module) on this machine, and the user's own QEMU arguments
+    (whose -m sets the memory)."""
     if machine_type not in MACHINE_TYPES:
         raise SetupError(f"unknown machine type '{machine_type}'; choose one of "
                          f"{', '.join(MACHINE_TYPES)}")
     if accel_name not in accel.ACCELS:
         raise SetupError(f"unknown accelerator '{accel_name}'; choose one of "
                          f"{', '.join(accel.ACCELS)}")
-    if uboot_disk is not None:
-        if usb:
-            raise SetupError("U-Boot has no driver for the USB controller (xHCI)")
-        flash: ovmf.Firmware = ovmf.uboot_rom(disk=uboot_disk)
-    else:
-        flash = ovmf.ovmf_flash(code=code, variables=variables, machine_type=machine_type)
     extra = QemuArguments.parse(qemu_args)
     memory: Dict[str, Any] = {} if extra.memory_mib is None else {"memory_mib": extra.memory_mib}
-    return Machine(type=machine_type, devices=tuple(devices), firmware=flash, accel=accel_name,
-                   usb=usb, drive=drive, qemu_args=extra,
-                   **memory)
+    described = Machine(type=machine_type, devices=tuple(devices), firmware=firmware,
+                        accel=accel_name, usb=usb, drive=drive, qemu_args=extra, **memory)
+    firmware.check(described)
+    return described

@@ -17,7 +17,6 @@ from typing import (IO, Any, BinaryIO, Callable, Dict, Iterable, List, Literal, 
 from quarnel import children, stopping, temporary
 from quarnel.vm import keyboard, qmp
 from quarnel.vm.console import Console
-from quarnel.firmware.ovmf import OvmfFlash
 from quarnel.vm.machine import Machine
 from quarnel.errors import QemuEnded, SetupError, StageTimeout
 
@@ -61,8 +60,9 @@ class Vm:
 
     @property
     def variables_copy(self) -> str:
-        # Asked of OVMF's VMs only: U-Boot's keeps no variable store.
-        return cast(OvmfFlash, self.machine.firmware).store(cast(str, self.folder))
+        store = self.machine.firmware.store(cast(str, self.folder))
+        assert store is not None, "asked of a VM whose firmware keeps a variable store"
+        return store
 
     def __enter__(self) -> "Vm":
         temporary.remove_stale(FOLDER_PREFIX)

@@ -22,7 +22,7 @@ from images import application, not_applications  # noqa: E402
 from run_fixture import Fixture  # noqa: E402
 from quarnel.commands import run  # noqa: E402
 from quarnel.images import disk  # noqa: E402
-from quarnel.runs import drivefiles, nsh, ovmf_runs, shell  # noqa: E402
+from quarnel.runs import drivefiles, firmware_table, image_run, nsh, ovmf_runs, shell  # noqa: E402
 from quarnel.vm import accel  # noqa: E402
 from quarnel.errors import CommandRefused, KvmFailed  # noqa: E402
 
@@ -375,7 +375,8 @@ class Outcome(Fixture):
                 raise result
             return result
         stdout = mock.Mock(buffer=out)
-        with mock.patch.object(run, "run", fake_run), mock.patch.object(sys, "stdout", stdout), \
+        with mock.patch.object(image_run, "run", fake_run), \
+                mock.patch.object(sys, "stdout", stdout), \
                 contextlib.redirect_stderr(error):
             status = run.main(["--image", self.image, "--firmware-code", self.code,
                                "--firmware-vars", self.vars, "--", "a"])
@@ -450,7 +451,7 @@ class Outcome(Fixture):
                 cache_home = tempfile.mkdtemp(dir=self.folder)
                 with mock.patch.object(accel, "probe_kvm", lambda *_, **__: None), \
                         mock.patch.dict(os.environ, XDG_CACHE_HOME=cache_home), \
-                        mock.patch.object(run, "run_on", run_on), \
+                        mock.patch.object(image_run, "run_on", run_on), \
                         mock.patch.object(sys, "stdout", mock.Mock(buffer=io.BytesIO())), \
                         contextlib.redirect_stderr(error):
                     code = run.main(["--image", self.image, "--accel", accel_name, *verbose])
@@ -459,7 +460,9 @@ class Outcome(Fixture):
                 self.assertEqual(os.path.exists(log), kept)
                 # auto corrects the probe's kept "KVM works"; kvm keeps nothing.
                 record = accel.ProbeRecord(os.path.join(cache_home, "quarnel"))
-                key = accel.probe_key(run.asked_machine(run.parse(["--accel", accel_name])))
+                options = run.parse(["--accel", accel_name])
+                key = accel.probe_key(image_run.asked_machine(
+                    options, firmware_table.FIRMWARES[options.firmware]))
                 self.assertEqual(record.get(key), (True, "an earlier run under KVM failed: KVM "
                                                          "cannot run this firmware")
                                  if accel_name == "auto" else (False, None))

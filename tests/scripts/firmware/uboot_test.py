@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
 from folder import ROOT  # noqa: E402
-from quarnel.firmware import ovmf, uboot  # noqa: E402
+from quarnel.firmware import uboot  # noqa: E402
 from quarnel.vm import machine  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 
@@ -65,14 +65,14 @@ class CommandLine(unittest.TestCase):
                          "bootefi ${kernel_addr_r}; reset")
 
     def test_the_machine_has_the_rom_and_the_disk_at_a_probed_slot(self):
-        rom = machine.Machine(firmware=ovmf.UbootRom(disk="ahci"))
+        rom = machine.Machine(firmware=uboot.UbootRom(disk="ahci"))
         self.assertEqual(rom.firmware.drives("/unused"), ["-bios", uboot.ROM])
         self.assertEqual(rom.drive_devices("drive"),
                          ["-device", "ahci,id=uboot-ahci,addr=0x5",
                           "-device", "ide-hd,drive=drive,bus=uboot-ahci.0"])
         self.assertNotIn("pflash", " ".join(rom.layout()))
         with self.assertRaisesRegex(SetupError, "xHCI"):
-            machine.describe(uboot_disk="virtio", usb=True)
+            machine.describe(firmware=uboot.UbootRom(), usb=True)
 
     def test_boot_script_is_what_mkimage_makes(self):
         # SOURCE_DATE_EPOCH=0 mkimage -A x86 -O linux -T script -C none -n quarnel

@@ -61,8 +61,8 @@ class Key(FolderTest):
         root = self.path("cache")
 
         def key(variables):
-            return cache.key_of(machine.describe(code=code, variables=variables,
-                                                 accel_name="tcg"), root)[0]
+            flash = ovmf.ovmf_flash(code=code, variables=variables)
+            return cache.key_of(machine.describe(firmware=flash, accel_name="tcg"), root)[0]
         self.assertNotEqual(key(plain), key(keys))  # or Secure Boot off is restored
         self.assertEqual(key(plain), key(copy))
 
@@ -268,7 +268,7 @@ class QemuEnds(FolderTest):
         # The console log the message names goes in the test's folder too.
         with mock.patch.dict(os.environ, environment), \
                 mock.patch.object(tempfile, "tempdir", self.folder):
-            entry = ovmf_runs.Runs(machine.describe()).entry
+            entry = ovmf_runs.Runs(machine.describe(firmware=ovmf.ovmf_flash())).entry
             os.makedirs(entry.folder)
             for path in (entry.state, entry.variables):
                 self.path(path, b"saved")

@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
 from folder import FolderTest  # noqa: E402
+from quarnel.firmware import ovmf  # noqa: E402
 from quarnel.vm import accel, machine  # noqa: E402
 from quarnel.errors import VmError  # noqa: E402
 
@@ -47,8 +48,8 @@ class Kept(FolderTest):
         return self.answer
 
     def machine(self, accel_name="auto", **options):
-        return machine.describe(code=self.code, variables=self.vars, accel_name=accel_name,
-                                **options)
+        return machine.describe(firmware=ovmf.ovmf_flash(code=self.code, variables=self.vars),
+                                accel_name=accel_name, **options)
 
     def resolve(self, asked=None):
         """(the accelerator chosen, whether it probed, what it reported)."""

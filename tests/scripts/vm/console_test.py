@@ -24,7 +24,7 @@ sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
 from folder import FolderTest  # noqa: E402
 from consoles import BAD_DEVICE, BEGIN, PROMPT_LINE, READERS_END, RUN, TOKEN, Fed  # noqa: E402
-from quarnel.firmware import ovmf  # noqa: E402
+from quarnel.firmware import ovmf, uboot  # noqa: E402
 from quarnel.runs import nsh, shell  # noqa: E402
 from quarnel.vm import accel, console as console_module  # noqa: E402
 from quarnel.vm.console import Console  # noqa: E402
@@ -58,7 +58,7 @@ SCRIPT = nsh.MarkedScript(["Quarnel.efi"], TOKEN)
 END = SCRIPT.end(0)
 OVMF_4M = ovmf.OvmfFlash(code=ovmf.CODE_4M, variables=ovmf.VARS_4M,
                          build=ovmf.BUILDS[0])
-UBOOT = ovmf.UbootRom()
+UBOOT = uboot.UbootRom()
 # U-Boot's line that the image it started ended, its line end still to come.
 UBOOT_ENDED = b"Booting /Shell.efi\r\n## Application failed, r = 3"
 

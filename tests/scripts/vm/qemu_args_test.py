@@ -19,10 +19,14 @@ sys.path[:0] = [os.path.join(HERE, "..", "support"),
 from folder import FolderTest  # noqa: E402
 from images import application  # noqa: E402
 from quarnel.commands import run  # noqa: E402
+from quarnel.firmware import ovmf  # noqa: E402
 from quarnel.store import cache  # noqa: E402
 from quarnel.vm import accel, machine, qemu, qemu_args  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 from quarnel.vm.qemu_args import COLD, KEYED, NEUTRAL, REFUSED, QemuArguments  # noqa: E402
+
+# Debian's OVMF, which the machines here are described with.
+OVMF = ovmf.ovmf_flash()
 
 
 class Classes(unittest.TestCase):
@@ -111,14 +115,14 @@ class OnTheMachine(FolderTest):
         huge = "x" * 100000
         odd = os.fsdecode(b"a b\xff\xfe=,,\"'*?")
         many = [item for number in range(300) for item in ("-global", f"d{number}.p=1")]
-        base = machine.describe(accel_name="tcg")
+        base = machine.describe(firmware=OVMF, accel_name="tcg")
         base_key, _ = cache.key_of(base, self.folder)
         keys = set()
         for arguments in (["-m", "1G"], ["-device", huge], ["-device", odd], many,
                           ["-device", "e1000"], ["-device", "e1000", "-smp", "2"],
                           ["-smp", "2", "-device", "e1000"]):
             with self.subTest(arguments=arguments[:4]):
-                described = machine.describe(accel_name="tcg", qemu_args=arguments)
+                described = machine.describe(firmware=OVMF, accel_name="tcg", qemu_args=arguments)
                 vm = qemu.Vm(described, control=True)
                 vm.folder = self.folder
                 started = []
@@ -134,10 +138,10 @@ class OnTheMachine(FolderTest):
                 self.assertNotIn(key, keys | {base_key})
                 keys.add(key)
         # -m sets the RAM that the saved VM's RAM file holds.
-        self.assertEqual(machine.describe(qemu_args=["-m", "1G"]).memory_mib, 1024)
+        self.assertEqual(machine.describe(firmware=OVMF, qemu_args=["-m", "1G"]).memory_mib, 1024)
         # Neutral ones leave the key as it is; the plain key has no entry for them.
         for neutral in (["-s"], ["-gdb", "tcp::9", "-d", "int", "-D", "log", "-name", "q"]):
-            described = machine.describe(accel_name="tcg", qemu_args=neutral)
+            described = machine.describe(firmware=OVMF, accel_name="tcg", qemu_args=neutral)
             self.assertEqual(cache.key_of(described, self.folder), cache.key_of(base, self.folder))
         self.assertNotIn("qemu arguments", cache.key_of(base, self.folder)[1])
 
