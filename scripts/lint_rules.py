@@ -6,10 +6,11 @@ runs it (`scripts/lint functions`, `scripts/lint imports`):
              unless its docstring, or the comment right above it (above its
              decorators, if any), has a line starting "Long because " and
              saying why.
-  imports    the layers point one way: no module imports a command
-             (quarnel.commands), not even another command; vm/ imports no
-             firmware/; and the tools' own modules are imported by absolute
-             names.
+  imports    the layers point one way: a module imports only from its own
+             layer and those below it (LAYERS, lowest first, under the
+             top package's own modules); no module imports a command
+             (quarnel.commands), not even another command; and the tools'
+             own modules are imported by absolute names.
 
 Usage: python3 lint_rules.py functions|imports [FOLDER] (default: the
 library, scripts/quarnel, beside this file; FOLDER's name is the package's).
@@ -130,10 +131,26 @@ def within(name: str, package: str) -> bool:
     return name == package or name.startswith(package + ".")
 
 
+# The library's layers, lowest first; the top package's own modules
+# (quarnel.errors, quarnel.paths, ...) are below them all.
+LAYERS = ("quarnel.images", "quarnel.store", "quarnel.vm", "quarnel.firmware", "quarnel.runs",
+          "quarnel.stick", "quarnel.commands")
+
+
+def layer_of(name: str) -> int:
+    """The layer of a dotted name: 0 for the top package's own, else 1 and up."""
+    for number, layer in enumerate(LAYERS, 1):
+        if within(name, layer):
+            return number
+    return 0
+
+
 class ImportGraph:
     """Imports against the layers' rules; the rules named in pending are
     passed while something breaks them."""
 
+    # What a layer that imports a higher one is told when no rule below says more.
+    UPWARD = "a layer imports only from its own and those below it (lint_rules.LAYERS)"
     RULES = (
         Rule("quarnel", "quarnel.commands",
              "a command is run, never imported: what two need belongs in the library"),
@@ -170,9 +187,13 @@ class ImportGraph:
         return []
 
     def _against_rules(self, module: Module, line: int, imported: str) -> Iterator[Finding]:
-        for rule in self.RULES:
-            if not within(module.name, rule.importers) or not within(imported, rule.imported):
-                continue
+        upward = layer_of(imported) > layer_of(module.name)
+        rules = [rule for rule in self.RULES
+                 if within(module.name, rule.importers) and within(imported, rule.imported)]
+        if upward and not rules:
+            importers = LAYERS[layer_of(module.name) - 1] if layer_of(module.name) else "quarnel"
+            rules = [Rule(importers, LAYERS[layer_of(imported) - 1], self.UPWARD)]
+        for rule in rules:
             if (rule.importers, rule.imported) in self.pending:
                 self.pending_seen.add((rule.importers, rule.imported))
                 continue

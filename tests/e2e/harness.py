@@ -25,7 +25,7 @@ SCRIPTS = os.path.join(ROOT, "scripts")
 sys.path.insert(0, SCRIPTS)
 from quarnel.firmware import ovmf  # noqa: E402
 from quarnel.images import disk  # noqa: E402
-from quarnel.runs import ovmf_runs  # noqa: E402
+from quarnel.runs import cache_key, ovmf_runs  # noqa: E402
 from quarnel.store import cache  # noqa: E402
 from quarnel.vm import accel  # noqa: E402
 from quarnel.vm.machine import MACHINE_TYPES, describe  # noqa: E402
@@ -171,7 +171,7 @@ def saved_vm(machine_type):
         # The accelerator the run command's own runs choose now: the kept
         # probe's, corrected by a run whose KVM failed after the probe.
         chosen = accel.resolve(asked, root=BUILD_CACHE)
-        return cache.entry_for(ovmf_runs.saved_machine(chosen), root=BUILD_CACHE)[0]
+        return cache_key.entry_for(ovmf_runs.saved_machine(chosen), root=BUILD_CACHE)[0]
     root = entry().root
     os.makedirs(root, exist_ok=True)
     with open(os.path.join(root, f"test-lock-{machine_type}"), "a") as lock:

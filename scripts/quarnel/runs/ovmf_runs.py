@@ -24,7 +24,7 @@ import time
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple, Union, cast
 
 from quarnel.images import disk
-from quarnel.runs import nsh
+from quarnel.runs import cache_key, nsh
 from quarnel.store import cache
 from quarnel.vm import qemu, qmp
 from quarnel.runs.drivefiles import KeptDrive, RunDrive
@@ -58,7 +58,7 @@ SHELL_OPTIONS = "Shell -delay 0"
 # new medium (the firmware does not notice a medium change by itself: its
 # FAT driver would go on showing the old medium's files), then the run's
 # script, if the medium has one, else the prompt. Saved VMs hold what it
-# was: a change to it raises cache.LAYOUT_VERSION.
+# was: a change to it raises cache_key.LAYOUT_VERSION.
 SETUP_SCRIPT = "setup.nsh"
 SETUP_LINES = [
     "@echo -off",
@@ -235,7 +235,7 @@ class Runs:
         self.watch = watch
         self.gate = gate  # a gdb.Gate under --gdb
         self.keep_drive = keep_drive  # a drivefiles.KeptDrive, or None
-        self.entry, self.inputs = cache.entry_for(self.machine)
+        self.entry, self.inputs = cache_key.entry_for(self.machine)
 
     @contextlib.contextmanager
     def vm(self, *, drive: Union[disk.FatDrive, disk.EmptyDrive], variables: Optional[str] = None,

@@ -1,34 +1,23 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The saved VMs of warm runs. They live per user in $XDG_CACHE_HOME/quarnel
 (default ~/.cache/quarnel), one folder per key; the key covers everything a
-saved VM depends on, so a changed QEMU, firmware or layout just misses."""
+saved VM depends on (runs.cache_key), so a changed QEMU, firmware or
+layout just misses."""
 
 import errno
 import fcntl
-import hashlib
 import json
 import os
 import secrets
 import shutil
-import subprocess
 import tempfile
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, TextIO, Tuple, Type, cast
+from typing import Any, Dict, List, Literal, Optional, TextIO, Type
 
-from quarnel.images.disk import MIB
-from quarnel.errors import SetupError
-from quarnel.store.fingerprints import Fingerprints, file_hash
 from quarnel.store.newest import keep_newest, renew
 from quarnel import temporary
 from quarnel.temporary import owned_prefix, owner_gone
 
-if TYPE_CHECKING:
-    from quarnel.firmware.ovmf import OvmfFlash
-    from quarnel.vm.machine import Machine  # which imports this module, through accel
-
-# The run command's own part of the saved VM: raise it whenever what the VM is
-# made of or how the saved VM is reached changes in a way layout() misses.
-LAYOUT_VERSION = 5
 # Saved VMs kept (about 45 MB each); the least recently used go first.
 KEEP = 4
 
@@ -41,41 +30,6 @@ def cache_folder() -> str:
     if not os.path.isabs(base):
         base = os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "quarnel")
-
-
-def _qemu_version(binary: str) -> List[str]:
-    return subprocess.run([binary, "--version"], capture_output=True, text=True,
-                          timeout=30).stdout.splitlines()[:1]
-
-
-def _qemu_identity(fingerprints: Fingerprints) -> Dict[str, Any]:
-    binary = shutil.which("qemu-system-x86_64")
-    if binary is None:
-        raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
-                         "package")
-    status = os.stat(binary)
-    return {"binary": os.path.realpath(binary), "size": status.st_size,
-            "modified": status.st_mtime_ns,
-            "version": fingerprints.value(binary, "version", _qemu_version)}
-
-
-def key_of(machine: "Machine", root: Optional[str] = None) -> Tuple[str, Dict[str, Any]]:
-    """What a VM saved from machine (a machine.Machine) depends on, and its
-    hash. The files' hashes and QEMU's version are remembered in root (the
-    cache folder) for as long as the files stay as they were."""
-    fingerprints = Fingerprints.kept_in(root or cache_folder())
-    # Only OVMF's VMs are saved: U-Boot's runs always boot cold.
-    flash = cast("OvmfFlash", machine.firmware)
-    inputs: Dict[str, Any] = {
-        "layout version": LAYOUT_VERSION, "qemu": _qemu_identity(fingerprints),
-        "firmware code": fingerprints.value(flash.code, "sha256", file_hash),
-        "variable store template": fingerprints.value(flash.variables, "sha256", file_hash),
-        "layout": machine.layout()}
-    if machine.qemu_args.keyed:  # absent without them: the plain VM's key stays as it was
-        inputs["qemu arguments"] = [list(option) for option in machine.qemu_args.keyed]
-    fingerprints.save()
-    text = json.dumps(inputs, sort_keys=True)
-    return hashlib.sha256(text.encode()).hexdigest()[:32], inputs
 
 
 class SavedFiles:
@@ -223,15 +177,6 @@ def _remove_lock(path: str) -> None:
                 os.unlink(path)
             except OSError:
                 pass
-
-
-def entry_for(machine: "Machine",
-              root: Optional[str] = None) -> Tuple[Entry, Dict[str, Any]]:
-    """Where a VM saved from machine is kept in root (default: the user's
-    cache folder), and what it depends on."""
-    root = root or cache_folder()
-    key, inputs = key_of(machine, root)
-    return Entry(root, key, ram_size=machine.memory_mib * MIB), inputs
 
 
 # What copy_sparse compares with: a block of zeros stays a hole.

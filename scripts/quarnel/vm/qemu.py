@@ -23,6 +23,8 @@ from quarnel.errors import QemuEnded, SetupError, StageTimeout
 # A VM's folder is named after its owner, so that a later run can tell the
 # folders of runs that died without cleaning up (SIGKILL) from live ones.
 FOLDER_PREFIX = "quarnel-vm-"
+# What a tool says when there is no QEMU to start.
+MISSING = "qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' package"
 
 
 class Vm:
@@ -130,8 +132,7 @@ class Vm:
             process = self._process = subprocess.Popen(
                 command, preexec_fn=children.die_with_parent(), pass_fds=passed, **pipes)
         except FileNotFoundError as error:
-            raise SetupError("qemu-system-x86_64 not found; install Debian's 'qemu-system-x86' "
-                             "package") from error
+            raise SetupError(MISSING) from error
         finally:
             for descriptor in passed:
                 os.close(descriptor)

@@ -11,7 +11,6 @@ import contextlib
 import fcntl
 import io
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -45,26 +44,6 @@ class Folder(unittest.TestCase):
                     environment["XDG_CACHE_HOME"] = value
                 with mock.patch.dict(os.environ, environment, clear=True):
                     self.assertEqual(cache.cache_folder(), expected)
-
-
-class Key(FolderTest):
-    PREFIX = "cache-test-"
-
-    def test_the_variable_store_is_keyed_by_its_contents(self):
-        # The Secure Boot code image with its Secure Boot-off store, the
-        # store with Microsoft's keys, and a copy of the first elsewhere.
-        code = os.path.join(ovmf.OVMF, "OVMF_CODE_4M.ms.fd")
-        plain = os.path.join(ovmf.OVMF, "OVMF_VARS_4M.fd")
-        keys = os.path.join(ovmf.OVMF, "OVMF_VARS_4M.ms.fd")
-        copy = self.path("copy-of-plain.fd")
-        shutil.copyfile(plain, copy)
-        root = self.path("cache")
-
-        def key(variables):
-            flash = ovmf.ovmf_flash(code=code, variables=variables)
-            return cache.key_of(machine.describe(firmware=flash, accel_name="tcg"), root)[0]
-        self.assertNotEqual(key(plain), key(keys))  # or Secure Boot off is restored
-        self.assertEqual(key(plain), key(copy))
 
 
 class Locking(FolderTest):

@@ -20,7 +20,7 @@ from folder import FolderTest  # noqa: E402
 from images import application  # noqa: E402
 from quarnel.commands import run  # noqa: E402
 from quarnel.firmware import ovmf  # noqa: E402
-from quarnel.store import cache  # noqa: E402
+from quarnel.runs import cache_key  # noqa: E402
 from quarnel.vm import accel, machine, qemu, qemu_args  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 from quarnel.vm.qemu_args import COLD, KEYED, NEUTRAL, REFUSED, QemuArguments  # noqa: E402
@@ -116,7 +116,7 @@ class OnTheMachine(FolderTest):
         odd = os.fsdecode(b"a b\xff\xfe=,,\"'*?")
         many = [item for number in range(300) for item in ("-global", f"d{number}.p=1")]
         base = machine.describe(firmware=OVMF, accel_name="tcg")
-        base_key, _ = cache.key_of(base, self.folder)
+        base_key, _ = cache_key.key_of(base, self.folder)
         keys = set()
         for arguments in (["-m", "1G"], ["-device", huge], ["-device", odd], many,
                           ["-device", "e1000"], ["-device", "e1000", "-smp", "2"],
@@ -134,7 +134,7 @@ class OnTheMachine(FolderTest):
                 vm._listener.close()
                 # Last, as given: nothing escaped, split or joined.
                 self.assertEqual(started[0][-len(arguments):], arguments)
-                key, inputs = cache.key_of(described, self.folder)
+                key, inputs = cache_key.key_of(described, self.folder)
                 self.assertNotIn(key, keys | {base_key})
                 keys.add(key)
         # -m sets the RAM that the saved VM's RAM file holds.
@@ -142,8 +142,9 @@ class OnTheMachine(FolderTest):
         # Neutral ones leave the key as it is; the plain key has no entry for them.
         for neutral in (["-s"], ["-gdb", "tcp::9", "-d", "int", "-D", "log", "-name", "q"]):
             described = machine.describe(firmware=OVMF, accel_name="tcg", qemu_args=neutral)
-            self.assertEqual(cache.key_of(described, self.folder), cache.key_of(base, self.folder))
-        self.assertNotIn("qemu arguments", cache.key_of(base, self.folder)[1])
+            self.assertEqual(cache_key.key_of(described, self.folder),
+                             cache_key.key_of(base, self.folder))
+        self.assertNotIn("qemu arguments", cache_key.key_of(base, self.folder)[1])
 
 
 class Command(FolderTest):
