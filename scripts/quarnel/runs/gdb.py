@@ -30,6 +30,8 @@ from quarnel.notes import say
 
 DEFAULT_PORT = 1234  # QEMU's -s
 HOST = "127.0.0.1"
+# Seconds gdb waits for an answer of the stub (see Gate.commands).
+REMOTE_TIMEOUT = 30
 # The twin's name beside its image: Quarnel.efi, Quarnel.debug.efi.
 TWIN_SUFFIX = ".debug.efi"
 # How often the run looks for the tables while the firmware boots.
@@ -467,4 +469,8 @@ class Gate:
                 "set confirm off\n"
                 f'add-symbol-file "{twin}" -readnow -o {offset:#x}\n'
                 "set confirm on\n"
+                # QEMU's stub answers from its main loop, which a loaded host
+                # can hold up past gdb's 2 s default: gdb then gives up on
+                # the packet and the session goes with it.
+                f"set remotetimeout {REMOTE_TIMEOUT}\n"
                 f"target remote {HOST}:{self.port}\n")
