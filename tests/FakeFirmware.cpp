@@ -425,13 +425,12 @@ EFI_STATUS EFIAPI Firmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Prot
                      ControllerHandle, Attributes);
     return EFI_INVALID_PARAMETER;
   }
-  for (const Entry &E : current().Database_) {
-    if (E.Handle == Handle && CompareGuid(E.Guid, *Protocol)) {
-      *Interface = E.Interface;
-      return EFI_SUCCESS;
-    }
+  VOID *Found = current().find(Handle, *Protocol);
+  if (Found == nullptr) {
+    return EFI_UNSUPPORTED;
   }
-  return EFI_UNSUPPORTED;
+  *Interface = Found;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Firmware::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
