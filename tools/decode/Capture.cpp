@@ -356,23 +356,31 @@ size_t Tokens(std::string_view Line, std::array<std::string_view, 4> &First) {
   return Count;
 }
 
+// A hexadecimal digit of either case.
+std::optional<unsigned> HexDigit(char C) {
+  if (IsDigit(C)) {
+    return static_cast<unsigned>(C - '0');
+  }
+  if (C >= 'A' && C <= 'F') {
+    return static_cast<unsigned>(C - 'A' + 10);
+  }
+  if (C >= 'a' && C <= 'f') {
+    return static_cast<unsigned>(C - 'a' + 10);
+  }
+  return std::nullopt;
+}
+
 std::optional<uint32_t> Hex8(std::string_view Token) {
   if (Token.size() != 8) {
     return std::nullopt;
   }
   uint32_t Value = 0;
   for (const char C : Token) {
-    uint32_t Digit = 0;
-    if (IsDigit(C)) {
-      Digit = static_cast<uint32_t>(C - '0');
-    } else if (C >= 'A' && C <= 'F') {
-      Digit = static_cast<uint32_t>(C - 'A' + 10);
-    } else if (C >= 'a' && C <= 'f') {
-      Digit = static_cast<uint32_t>(C - 'a' + 10);
-    } else {
+    const std::optional<unsigned> Digit = HexDigit(C);
+    if (!Digit) {
       return std::nullopt;
     }
-    Value = Value << 4 | Digit;
+    Value = Value << 4 | *Digit;
   }
   return Value;
 }
@@ -505,22 +513,13 @@ std::optional<Dump> ChooseDump(const ParseResult &Result, const std::optional<Du
 }
 
 std::optional<Location> ParseLocation(std::string_view Text) {
-  auto Digit = [](char C) -> std::optional<unsigned> {
-    if (IsDigit(C)) {
-      return static_cast<unsigned>(C - '0');
-    }
-    if ((C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F')) {
-      return static_cast<unsigned>((C | 0x20) - 'a' + 10);
-    }
-    return std::nullopt;
-  };
   if (Text.size() != 7 || Text[2] != ':' || Text[5] != '.') {
     return std::nullopt;
   }
   constexpr size_t DigitAt[] = {0, 1, 3, 4, 6};
   unsigned Values[std::size(DigitAt)] = {};
   for (size_t I = 0; I < std::size(DigitAt); ++I) {
-    const std::optional<unsigned> Value = Digit(Text[DigitAt[I]]);
+    const std::optional<unsigned> Value = HexDigit(Text[DigitAt[I]]);
     if (!Value) {
       return std::nullopt;
     }
