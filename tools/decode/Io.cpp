@@ -35,6 +35,16 @@ bool WriteAll(int Fd, std::string_view Text) {
   return true;
 }
 
+bool CloseWritten(int Fd, bool Written) {
+  const int WriteErrno = errno;
+  const bool Closed = close(Fd) == 0;
+  if (!Written) {
+    errno = WriteErrno;
+    return false;
+  }
+  return Closed;
+}
+
 int Fail(const std::string &Message) {
   WriteAll(STDERR_FILENO, "decode: " + Message + "\n");
   return 1;

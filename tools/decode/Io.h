@@ -14,6 +14,11 @@ std::string Why();
 // Writes all of Text to Fd, going on after interruptions and short writes.
 bool WriteAll(int Fd, std::string_view Text);
 
+// Closes Fd after writing to it, which went well or not (Written). False
+// when the writing or the close failed, with errno saying why: the
+// writing's error when it failed, else the close's.
+bool CloseWritten(int Fd, bool Written);
+
 // Says "decode: Message" on standard error; returns decode's status for it.
 int Fail(const std::string &Message);
 

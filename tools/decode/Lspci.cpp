@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -28,12 +27,10 @@ int RunLspci(std::string_view DumpText) {
   if (Fd < 0) {
     return Fail("cannot make a temporary file in " + TemporaryFolder() + ": " + Why());
   }
-  const bool Written = WriteAll(Fd, DumpText);
-  const int WriteErrno = errno;
-  if (close(Fd) != 0 || !Written) {
-    const int Error = Written ? errno : WriteErrno;
+  if (!CloseWritten(Fd, WriteAll(Fd, DumpText))) {
+    const std::string Reason = Why(); // before unlink sets errno
     unlink(Path.c_str());
-    return Fail("cannot write the temporary dump " + Path + ": " + std::strerror(Error));
+    return Fail("cannot write the temporary dump " + Path + ": " + Reason);
   }
   const pid_t Child = fork();
   if (Child == 0) {

@@ -75,10 +75,8 @@ bool ReplaceFile(const std::string &Path, const std::string &Target, const struc
     umask(Mask);
     Mode = 0666 & ~Mask;
   }
-  const bool Written = fchmod(Fd, Mode) == 0 && WriteAll(Fd, Text) && fsync(Fd) == 0;
-  const int WriteErrno = errno;
-  if (close(Fd) != 0 || !Written) {
-    Error = "cannot write " + Path + ": " + std::strerror(Written ? errno : WriteErrno);
+  if (!CloseWritten(Fd, fchmod(Fd, Mode) == 0 && WriteAll(Fd, Text) && fsync(Fd) == 0)) {
+    Error = "cannot write " + Path + ": " + Why();
     unlink(Temporary.c_str());
     return false;
   }
@@ -98,10 +96,8 @@ bool WriteInto(const std::string &Path, std::string_view Text, std::string &Erro
     Error = "cannot write " + Path + ": " + Why();
     return false;
   }
-  const bool Written = WriteAll(Fd, Text);
-  const int WriteErrno = errno;
-  if (close(Fd) != 0 || !Written) {
-    Error = "cannot write " + Path + ": " + std::strerror(Written ? errno : WriteErrno);
+  if (!CloseWritten(Fd, WriteAll(Fd, Text))) {
+    Error = "cannot write " + Path + ": " + Why();
     return false;
   }
   return true;
