@@ -226,23 +226,23 @@ public:
     }
     __builtin_memcpy(Bytes_, Node, DeviceBytes);
     UINT8 *File = Bytes_ + DeviceBytes;
-    constexpr UINTN FileNodeBytes = SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(APPLICATION_PATH);
     const EFI_DEVICE_PATH_PROTOCOL FileHeader = {
-        MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {FileNodeBytes & 0xFF, FileNodeBytes >> 8}};
+        MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {FILE_NODE_BYTES & 0xFF, FILE_NODE_BYTES >> 8}};
     const EFI_DEVICE_PATH_PROTOCOL End = {END_DEVICE_PATH_TYPE,
                                           END_ENTIRE_DEVICE_PATH_SUBTYPE,
                                           {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}};
     __builtin_memcpy(File, &FileHeader, sizeof(FileHeader));
     __builtin_memcpy(File + SIZE_OF_FILEPATH_DEVICE_PATH, APPLICATION_PATH,
                      sizeof(APPLICATION_PATH));
-    __builtin_memcpy(File + FileNodeBytes, &End, sizeof(End));
+    __builtin_memcpy(File + FILE_NODE_BYTES, &End, sizeof(End));
     return true;
   }
   EFI_DEVICE_PATH_PROTOCOL *path() { return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes_); }
 
 private:
-  static constexpr UINTN FILE_BYTES =
-      SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(APPLICATION_PATH) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  // The file node, and the file node with the end node after it.
+  static constexpr UINTN FILE_NODE_BYTES = SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(APPLICATION_PATH);
+  static constexpr UINTN FILE_BYTES = FILE_NODE_BYTES + sizeof(EFI_DEVICE_PATH_PROTOCOL);
   UINT8 Bytes_[DEVICE_PATH_CAPACITY];
 };
 
