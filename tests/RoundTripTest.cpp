@@ -56,9 +56,9 @@ TEST_P(RoundTripTest, DecodeReadsBackTheConfigurationSpace) {
   EXPECT_EQ(Result.Error, "");
   ASSERT_EQ(Result.Dumps.size(), 1U);
   const capture::Dump &Dump = Result.Dumps[0];
-  EXPECT_EQ(Dump.Bus, 200U);
-  EXPECT_EQ(Dump.Device, 31U);
-  EXPECT_EQ(Dump.Function, 7U);
+  EXPECT_EQ(Dump.Where.Bus, 200U);
+  EXPECT_EQ(Dump.Where.Device, 31U);
+  EXPECT_EQ(Dump.Where.Function, 7U);
   EXPECT_EQ(Dump.location(), "c8:1f.7");
   std::array<uint8_t, 256> Conventional{};
   std::copy_n(Controller.Config.begin(), Conventional.size(), Conventional.begin());

@@ -239,9 +239,10 @@ std::array<uint8_t, 256> Dump::bytes() const {
 std::string Dump::location() const {
   char Text[24];
   if (Domain) {
-    std::snprintf(Text, sizeof(Text), "%04x:%02x:%02x.%x", *Domain, Bus, Device, Function);
+    std::snprintf(Text, sizeof(Text), "%04x:%02x:%02x.%x", *Domain, Where.Bus, Where.Device,
+                  Where.Function);
   } else {
-    std::snprintf(Text, sizeof(Text), "%02x:%02x.%x", Bus, Device, Function);
+    std::snprintf(Text, sizeof(Text), "%02x:%02x.%x", Where.Bus, Where.Device, Where.Function);
   }
   return Text;
 }
@@ -427,9 +428,7 @@ ParseResult FindDumps(const std::vector<std::string> &Lines) {
                                              "location (Bus[-1] Dev[-1] Fun[-1])"
                                            : ""));
     } else {
-      D.Bus = Fields[0].Value;
-      D.Device = Fields[1].Value;
-      D.Function = Fields[2].Value;
+      D.Where = Location{Fields[0].Value, Fields[1].Value, Fields[2].Value};
     }
     for (size_t K = 0; K < 16; ++K) {
       const size_t At = I + 1 + K;
@@ -542,13 +541,11 @@ bool PlaceDump(Dump &D, const std::optional<GivenLocation> &Given, std::string &
     }
     return true;
   }
-  if (D.LocationKnown && !(Location{D.Bus, D.Device, D.Function} == Given->Where)) {
+  if (D.LocationKnown && D.Where != Given->Where) {
     Error = Line + "the run found " + D.location() + ", not --location " + Given->Text;
     return false;
   }
-  D.Bus = Given->Where.Bus;
-  D.Device = Given->Where.Device;
-  D.Function = Given->Where.Function;
+  D.Where = Given->Where;
   D.LocationKnown = true;
   return true;
 }
@@ -574,7 +571,7 @@ std::optional<std::vector<Dump>> AllDumps(const std::vector<Input> &Inputs, std:
                 std::to_string(I + 1) + " --location BB:DD.F";
         return std::nullopt;
       }
-      const size_t Id = D.Bus << 8 | D.Device << 3 | D.Function;
+      const size_t Id = D.Where.Bus << 8 | D.Where.Device << 3 | D.Where.Function;
       Repeats = Repeats || Seen[Id];
       Seen[Id] = true;
       Dumps.push_back(D);

@@ -54,7 +54,7 @@ struct Dump {
   // False when the run printed Bus[-1] Dev[-1] Fun[-1] (GetLocation failed):
   // the bytes are real, the location must come from elsewhere.
   bool LocationKnown = true;
-  unsigned Bus = 0, Device = 0, Function = 0;
+  Location Where;
   // The PCI domain that --all gives it when locations repeat; else none,
   // which lspci reads as domain 0.
   std::optional<unsigned> Domain;

@@ -28,8 +28,8 @@ void Check(bool Holds, const char *What) {
 std::string AsPrinted(const capture::Dump &Dump) {
   char Text[64];
   if (Dump.LocationKnown) {
-    std::snprintf(Text, sizeof(Text), "Found PCI controller Bus[%u] Dev[%u] Fun[%u]\r\n", Dump.Bus,
-                  Dump.Device, Dump.Function);
+    std::snprintf(Text, sizeof(Text), "Found PCI controller Bus[%u] Dev[%u] Fun[%u]\r\n",
+                  Dump.Where.Bus, Dump.Where.Device, Dump.Where.Function);
   } else {
     std::snprintf(Text, sizeof(Text), "Found PCI controller Bus[-1] Dev[-1] Fun[-1]\r\n");
   }
@@ -62,8 +62,7 @@ void ReadsBackTheSame(const capture::Dump &Dump, const std::string &Bytes, size_
   for (size_t I = 0; I < Count; ++I) {
     const capture::Dump &Same = Again.Dumps[I];
     Check(Same.Line == 1 + 17 * I && Same.LocationKnown == Dump.LocationKnown &&
-              Same.Bus == Dump.Bus && Same.Device == Dump.Device &&
-              Same.Function == Dump.Function && Same.Values == Dump.Values,
+              Same.Where == Dump.Where && Same.Values == Dump.Values,
           "a dump printed again reads back otherwise");
   }
 }
@@ -99,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   size_t Next = 1;
   for (const capture::Dump &Dump : Result.Dumps) {
-    Check(Dump.Bus <= 255 && Dump.Device <= 31 && Dump.Function <= 7,
+    Check(Dump.Where.Bus <= 255 && Dump.Where.Device <= 31 && Dump.Where.Function <= 7,
           "a dump's location is no PCI location");
-    Check(Dump.LocationKnown || (Dump.Bus == 0 && Dump.Device == 0 && Dump.Function == 0),
+    Check(Dump.LocationKnown || Dump.Where == capture::Location{},
           "an unknown location holds numbers");
     capture::Dump Placed = Dump;
     const bool WasKnown = Dump.LocationKnown;
