@@ -94,12 +94,17 @@ class Folder(unittest.TestCase):
     def listing(self, folder=None):
         return sorted(os.listdir(folder or self.folder))
 
+    def enter(self) -> None:
+        """Runs the rest of the test in the folder, for relative names; back
+        to / before the folder is removed."""
+        os.chdir(self.folder)
+        self.addCleanup(os.chdir, "/")
+
 
 class InputTest(Folder):
     def test_unreadable_inputs_are_errors_naming_the_input(self):
         os.mkdir(self.path("folder"))
-        os.chdir(self.folder)
-        self.addCleanup(os.chdir, "/")
+        self.enter()
         self.write("over.txt", self.at_the_limit() + b" ")
         cases = [
             # (name, arguments, standard input, message)
@@ -165,8 +170,7 @@ class InputTest(Folder):
 
     def test_reads_a_file_standard_input_and_a_name_after_double_dash(self):
         dash_named = self.write("-x.txt", captured_run())
-        os.chdir(self.folder)
-        self.addCleanup(os.chdir, "/")
+        self.enter()
         with open(self.run_file, "rb") as file:
             self.assertEqual(run(["-"], stdin=file), (0, DUMP, ""))
         self.assertEqual(run([self.run_file]), (0, DUMP, ""))
@@ -350,8 +354,7 @@ class FleetTest(Folder):
         names = ["-dash.txt", "a b.txt", "Grüße.txt", "--all"]
         for name in names:
             self.write(name, captured_run("Bus[0] Dev[0] Fun[0]"))
-        os.chdir(self.folder)
-        self.addCleanup(os.chdir, "/")
+        self.enter()
         status, out, err = run(["--all", "--", *names], env=dict(os.environ, LC_ALL="C"))
         self.assertEqual((status, out.count(b" Quarnel capture\n")), (0, 4), err)
         self.assertEqual(err.splitlines()[1:],
@@ -401,8 +404,7 @@ class InputKeptTest(Folder):
         os.mkdir(self.path("sub"))
         os.symlink(self.run_file, self.path("link.txt"))
         os.link(self.run_file, self.path("hard.txt"))
-        os.chdir(self.folder)
-        self.addCleanup(os.chdir, "/")
+        self.enter()
         cases = [
             # (arguments, standard input, the output's name, the input's name)
             (["--output", "run.txt", "run.txt"], None, "--output run.txt", "run.txt"),
