@@ -10,7 +10,8 @@ import subprocess
 import threading
 import time
 
-from harness import BOOT_TIMEOUT, check, main, run_command_line, run_tool, shape_of_dump, tool_env
+from harness import (BOOT_TIMEOUT, check, main, reap, run_command_line, run_tool,
+                     shape_of_dump, tool_env)
 
 
 def scenario_accel(image, machine):
@@ -41,9 +42,7 @@ def scenario_accel(image, machine):
         output = process.stdout.read()
         process.wait(BOOT_TIMEOUT + 200)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        reap(process)
     watcher.join(10)
     check(process.returncode == 0, f"--accel auto exited {process.returncode}")
     shape_of_dump(output)

@@ -15,7 +15,8 @@ import socket
 import subprocess
 import time
 
-from harness import BOOT_TIMEOUT, check, main, run_command_line, shape_of_dump, tool_env
+from harness import (BOOT_TIMEOUT, check, main, reap, run_command_line, shape_of_dump,
+                     tool_env)
 from quarnel import paths  # harness puts scripts/ on the path
 from quarnel.runs import gdb
 
@@ -75,9 +76,7 @@ def debug_run(*flags, machine):
             capture_output=True, timeout=GDB_TIMEOUT, stdin=subprocess.DEVNULL)
         output, error = process.communicate(timeout=GDB_TIMEOUT)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        reap(process)
         process.stdout.close()
         process.stderr.close()
     return (process.returncode, output, said + error.decode(errors="replace"),
@@ -137,9 +136,7 @@ def scenario_gdb_signal(image, machine):
         process.send_signal(signal.SIGTERM)
         output, error = process.communicate(timeout=60)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        reap(process)
         process.stdout.close()
         process.stderr.close()
     check(process.returncode == 143, f"exit status {process.returncode}: {error!r}")

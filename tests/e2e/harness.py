@@ -70,6 +70,14 @@ def at_once(function, cases):
     return results
 
 
+def reap(process):
+    """Kills process if it still runs, and waits for it: a scenario's
+    process never outlives it, however the scenario ends."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
 def shape_of_dump(output):
     """Checks the exact bytes of one run; returns (location, 64 values)."""
     check(output.endswith(b"\r\n"), "output does not end with CR LF")

@@ -16,7 +16,7 @@ import tempfile
 import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
-                     own_cache, run_command_line, run_tool, shape_of_dump, tool_env,
+                     own_cache, reap, run_command_line, run_tool, shape_of_dump, tool_env,
                      without_first_run_note)
 from quarnel.firmware import uboot  # harness puts scripts/ on the path
 from quarnel.runs import drivefiles, nsh, ovmf_runs
@@ -519,9 +519,7 @@ def scenario_interactive_typed(image, machine):
                 typed = file.read()
             check(typed == "\ufeffGrüße ?\r\n".encode("utf-16-le"), f"typed.txt holds {typed!r}")
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+            reap(process)
             tty.close()
 
 

@@ -25,7 +25,7 @@ import threading
 import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, at_once, check, main, options,
-                     shape_of_dump)
+                     reap, shape_of_dump)
 # harness puts scripts/ on the path
 from quarnel.commands import try_stick
 from quarnel.firmware import ovmf
@@ -97,9 +97,7 @@ class TriedStick:
             error = self.process.stderr.read()
             self.process.wait(COMMAND_TIMEOUT)
         finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
+            reap(self.process)
         self.reader.join(10)
         console, banner, saved = bytes(self.output).partition(try_stick.FILE_BANNER.encode())
         return self.process.returncode, console, saved if banner else None, error.decode()
@@ -127,9 +125,7 @@ def scenario_try_stick_timeout(image, machine_type):
             tried.process.wait(TIMEOUT + COMMAND_TIMEOUT)
             error = tried.process.stderr.read()
         finally:
-            if tried.process.poll() is None:
-                tried.process.kill()
-                tried.process.wait()
+            reap(tried.process)
         tried.reader.join(10)
         _, banner, saved = bytes(tried.output).partition(try_stick.FILE_BANNER.encode())
         check(tried.process.returncode == 0 and error.decode().endswith(STOPPED),

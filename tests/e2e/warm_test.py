@@ -20,7 +20,7 @@ import tempfile
 import time
 
 from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, SHELL_LIST, at_once, check, described,
-                     main, own_cache, parse_shell_dump, run_command_line, run_tool,
+                     main, own_cache, parse_shell_dump, reap, run_command_line, run_tool,
                      shape_of_dump, tool_env, without_first_run_note)
 from quarnel.firmware import ovmf  # harness puts scripts/ on the path
 from quarnel.images import disk
@@ -390,9 +390,7 @@ def scenario_warm_save_stopped(image, machine):
                 process.send_signal(number)
             status = process.wait(BOOT_TIMEOUT)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+            reap(process)
         return cache, caught, status
     numbers = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL]
     for number, (cache, caught, status) in zip(numbers, at_once(one, numbers)):
