@@ -93,9 +93,15 @@ class TriedStick:
             self.process.stdin.close()
         except BrokenPipeError:
             pass
+        return self.ended(COMMAND_TIMEOUT)
+
+    def ended(self, timeout):
+        """try-stick's end, within timeout seconds (killed after): (exit
+        status, console, what followed try-stick's banner, standard error),
+        the banner's part None when there was none."""
         try:
+            self.process.wait(timeout)
             error = self.process.stderr.read()
-            self.process.wait(COMMAND_TIMEOUT)
         finally:
             reap(self.process)
         self.reader.join(10)
@@ -120,17 +126,10 @@ def scenario_try_stick_timeout(image, machine_type):
     with tempfile.TemporaryDirectory() as folder:
         stick, _ = build_stick(folder)
         tried = TriedStick(stick, timeout=TIMEOUT)
-        try:
-            tried.process.stdin.close()
-            tried.process.wait(TIMEOUT + COMMAND_TIMEOUT)
-            error = tried.process.stderr.read()
-        finally:
-            reap(tried.process)
-        tried.reader.join(10)
-        _, banner, saved = bytes(tried.output).partition(try_stick.FILE_BANNER.encode())
-        check(tried.process.returncode == 0 and error.decode().endswith(STOPPED),
-              f"try-stick exited {tried.process.returncode}: {error!r}")
-        shape_of_dump(saved[2:])
+        tried.process.stdin.close()
+        status, _, saved, error = tried.ended(TIMEOUT + COMMAND_TIMEOUT)
+        check(status == 0 and error.endswith(STOPPED), f"try-stick exited {status}: {error!r}")
+        shape_of_dump((saved or b"")[2:])
 
 
 def try_stick_scenario(setup):
