@@ -8,7 +8,6 @@ import os
 import re
 import sys
 import threading
-import time
 import unittest
 from unittest import mock
 
@@ -17,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
 from folder import FolderTest  # noqa: E402
-from consoles import READERS_END, TOKEN  # noqa: E402
+from consoles import READERS_END, TOKEN, write_in_pieces  # noqa: E402
 from quarnel.runs import nsh, shell  # noqa: E402
 from quarnel.vm.console import Console  # noqa: E402
 from quarnel.errors import VmError  # noqa: E402
@@ -145,12 +144,7 @@ class Reading(FolderTest):
 
         def feed():
             try:
-                for at in range(0, len(data), piece):
-                    os.write(write_end, data[at:at + piece])
-                    deadline = time.monotonic() + 10
-                    while len(console) < min(at + piece, len(data)) and \
-                            time.monotonic() < deadline:
-                        time.sleep(0.0005)
+                write_in_pieces(write_end, data, piece, lambda: len(console))
             finally:
                 os.close(write_end)
                 done.set()

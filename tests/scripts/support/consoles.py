@@ -23,6 +23,17 @@ BAD_DEVICE = b"qemu-system-x86_64: -device nosuch: 'nosuch' is not a valid devic
 READERS_END = 60
 
 
+def write_in_pieces(write_end, data, piece, taken):
+    """Writes data to a console's pipe piece bytes at a time, each once
+    taken() (how far the reader has got: len(console), or a wait's look)
+    has reached the ones before, or after 10 s."""
+    for at in range(0, len(data), piece):
+        os.write(write_end, data[at:at + piece])
+        deadline = time.monotonic() + 10
+        while taken() < min(at + piece, len(data)) and time.monotonic() < deadline:
+            time.sleep(0.0005)
+
+
 class Fed:
     """A console reading a pipe that data was written to; closed after
     unless the writer stays open (QEMU still running)."""

@@ -23,7 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
 from folder import FolderTest  # noqa: E402
-from consoles import BAD_DEVICE, BEGIN, PROMPT_LINE, READERS_END, RUN, TOKEN, Fed  # noqa: E402
+from consoles import (BAD_DEVICE, BEGIN, PROMPT_LINE, READERS_END, RUN, TOKEN, Fed,  # noqa: E402
+                      write_in_pieces)
 from quarnel.firmware import ovmf, uboot  # noqa: E402
 from quarnel.runs import nsh, shell  # noqa: E402
 from quarnel.vm import accel, console as console_module  # noqa: E402
@@ -254,12 +255,7 @@ class LongOutput(FolderTest):
 
         def feed():
             try:
-                for at in range(0, len(data), chunk):
-                    os.write(write_end, data[at:at + chunk])
-                    deadline = time.monotonic() + 10
-                    while end.looked_to < min(at + chunk, len(data)) and \
-                            time.monotonic() < deadline:
-                        time.sleep(0.0005)
+                write_in_pieces(write_end, data, chunk, lambda: end.looked_to)
             finally:
                 os.close(write_end)
         feeder = threading.Thread(target=feed)
@@ -305,13 +301,7 @@ class LongOutput(FolderTest):
                 else:  # a piece at a time, as the reader takes them
                     # A quarter of the pipe: however late the reader, the
                     # pipe never holds more, so no read looks like a full one.
-                    piece = capacity // 4
-                    for at in range(0, len(data), piece):
-                        os.write(write_end, data[at:at + piece])
-                        deadline = time.monotonic() + 10
-                        while len(console) < min(at + piece, len(data)) and \
-                                time.monotonic() < deadline:
-                            time.sleep(0.001)
+                    write_in_pieces(write_end, data, capacity // 4, lambda: len(console))
                 os.close(write_end)
                 vm = mock.Mock(console=console)
                 read = functools.partial(
