@@ -15,11 +15,12 @@ from quarnel.vm import accel
 
 class VmStarted(Exception):
     """What the stand-in for accel.resolve raises: the input got as far as
-    the machine's first VM (the KVM probe, or the run's own)."""
+    the machine's first VM (the KVM probe, or the run's own). Its argument
+    is the machine asked for."""
 
 
-def no_vm(*_arguments, **_options):
-    raise VmStarted()
+def no_vm(machine, *_arguments, **_options):
+    raise VmStarted(machine)
 
 
 class Fixture(FolderTest):
@@ -33,7 +34,13 @@ class Fixture(FolderTest):
 
     def main(self, argv, tty=False):
         """run.main with a VM that cannot start: (status, standard error)."""
+        return self.up_to_the_vm(argv, tty)[:2]
+
+    def up_to_the_vm(self, argv, tty=False):
+        """run.main with a VM that cannot start: (status, standard error, the
+        machine asked for, or None when it got no further than the input)."""
         error = io.StringIO()
+        asked = None
         with mock.patch.object(accel, "resolve", no_vm), mock.patch.object(os, "isatty",
                                                                            lambda fd: tty), \
                 contextlib.redirect_stderr(error):
@@ -41,6 +48,6 @@ class Fixture(FolderTest):
                 status = run.main(argv)
             except SystemExit as exit:
                 status = exit.code
-            except VmStarted:
-                status = "VM"
-        return status, error.getvalue()
+            except VmStarted as started:
+                status, asked = "VM", started.args[0]
+        return status, error.getvalue(), asked

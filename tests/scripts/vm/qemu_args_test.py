@@ -5,8 +5,6 @@ neutral, keyed) as QEMU reads the options, their edges (empty, '=' and
 commas in values, odd and non-UTF-8 characters, huge, many), where they go
 on QEMU's command line, and what of them the saved VM's key holds."""
 
-import contextlib
-import io
 import os
 import sys
 import unittest
@@ -17,11 +15,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
 from folder import FolderTest  # noqa: E402
-from images import application  # noqa: E402
-from quarnel.commands import run  # noqa: E402
+from run_fixture import Fixture  # noqa: E402
 from quarnel.firmware import ovmf  # noqa: E402
 from quarnel.runs import cache_key  # noqa: E402
-from quarnel.vm import accel, machine, qemu, qemu_args  # noqa: E402
+from quarnel.vm import machine, qemu, qemu_args  # noqa: E402
 from quarnel.errors import SetupError  # noqa: E402
 from quarnel.vm.qemu_args import COLD, KEYED, NEUTRAL, REFUSED, QemuArguments  # noqa: E402
 
@@ -147,23 +144,12 @@ class OnTheMachine(FolderTest):
         self.assertNotIn("qemu arguments", cache_key.key_of(base, self.folder)[1])
 
 
-class Command(FolderTest):
+class Command(Fixture):
     PREFIX = "qemu-args-test-"
 
     def main(self, argv):
         """run.main up to the VM: (status, standard error, the machine asked)."""
-        asked = []
-
-        def no_vm(machine, *_):
-            asked.append(machine)
-            raise SetupError("no VM in this test")
-        error = io.StringIO()
-        with mock.patch.object(accel, "resolve", no_vm), contextlib.redirect_stderr(error):
-            try:
-                status = run.main(["--image", self.path("Quarnel.efi", application()), *argv])
-            except SystemExit as exit:
-                status = exit.code
-        return status, error.getvalue(), asked[0] if asked else None
+        return self.up_to_the_vm(["--image", self.image, *argv])
 
     def test_the_options_edges(self):
         cases = [
@@ -188,7 +174,7 @@ class Command(FolderTest):
         for argv, status, message in cases:
             with self.subTest(argv=argv):
                 got, error, asked = self.main(argv)
-                self.assertEqual(got, 100)
+                self.assertEqual(got, "VM" if status is None else status)
                 if status is None:  # got as far as the VM
                     self.assertIsNotNone(asked)
                     self.assertTrue(error.startswith(message), error)
