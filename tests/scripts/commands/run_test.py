@@ -22,9 +22,23 @@ from images import application, not_applications  # noqa: E402
 from run_fixture import Fixture  # noqa: E402
 from quarnel.commands import run  # noqa: E402
 from quarnel.images import disk  # noqa: E402
-from quarnel.runs import drivefiles, firmware_table, image_run, nsh, ovmf_runs, shell  # noqa: E402
+from quarnel.runs import (drivefiles, firmware_table, image_run, nsh, ovmf_runs,  # noqa: E402
+                         shell, uboot_runs)
 from quarnel.vm import accel  # noqa: E402
 from quarnel.errors import CommandRefused, KvmFailed  # noqa: E402
+
+
+@contextlib.contextmanager
+def marked_runs(run_marked):
+    """run.main's runs, OVMF's and U-Boot's alike, answered by run_marked
+    on the machine asked for; yields what the run writes to standard
+    output."""
+    out = io.BytesIO()
+    with mock.patch.object(accel, "resolve", lambda asked, _report: asked), \
+            mock.patch.object(ovmf_runs, "run_marked", run_marked), \
+            mock.patch.object(uboot_runs, "run_marked", run_marked), \
+            mock.patch.object(sys, "stdout", mock.Mock(buffer=out)):
+        yield out
 
 
 class BadInput(Fixture):
@@ -161,9 +175,7 @@ class DriveOptions(Fixture):
         def fake_run_marked(_machine, script, drive, *_, **__):
             seen.update(files={**drive.files, nsh.STARTUP: script.file()}, kept=drive.kept)
             return [(b"", 0)]
-        with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
-                mock.patch.object(ovmf_runs, "run_marked", fake_run_marked), \
-                mock.patch.object(sys, "stdout", mock.Mock(buffer=io.BytesIO())):
+        with marked_runs(fake_run_marked):
             self.assertEqual(run.main(self.base + argv), 0)
         return seen["files"], seen["kept"]
 
@@ -354,10 +366,7 @@ class DriveOptions(Fixture):
         def fake_run_marked(_machine, _script, drive, *_, **__):
             drive.kept.failure = "disk full"
             return [(b"lines\r\n", 0)]
-        out = io.BytesIO()
-        with mock.patch.object(accel, "resolve", lambda machine, _report: machine), \
-                mock.patch.object(ovmf_runs, "run_marked", fake_run_marked), \
-                mock.patch.object(sys, "stdout", mock.Mock(buffer=out)), \
+        with marked_runs(fake_run_marked) as out, \
                 contextlib.redirect_stderr(io.StringIO()) as error:
             status = run.main(self.base + ["--keep-drive", kept])
         self.assertEqual((status, out.getvalue(), error.getvalue()),
@@ -475,10 +484,7 @@ class Outcome(Fixture):
         def run_marked(_machine, script, *_, **__):
             seen.append((script.token, script.file()))
             return [(b"out", 0)]
-        with mock.patch.object(accel, "resolve", lambda asked, _report: asked), \
-                mock.patch.object(ovmf_runs, "run_marked", run_marked), \
-                mock.patch("quarnel.runs.uboot_runs.run_marked", run_marked), \
-                mock.patch.object(sys, "stdout", mock.Mock(buffer=io.BytesIO())):
+        with marked_runs(run_marked):
             for firmware_options in ([], [], ["--firmware", "u-boot"], ["--firmware", "u-boot"]):
                 self.assertEqual(run.main(["--image", self.image, "--accel", "tcg",
                                            *firmware_options]), 0)
