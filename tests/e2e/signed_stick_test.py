@@ -24,36 +24,29 @@ import tempfile
 import threading
 import time
 
-from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, at_once, check, main, options,
-                     reap, shape_of_dump)
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, at_once, check, main, reap,
+                     shape_of_dump)
 # harness puts scripts/ on the path
 from quarnel.commands import try_stick
 from quarnel.firmware import ovmf
 from quarnel.images import disk, signing
 from quarnel.stick import trial, usb_stick
 from quarnel.vm import qemu
-from stick_test import RETURNED, SAVED, WAITING
+from stick_test import RETURNED, SAVED, STICK_OFFSET, WAITING, build_stick, mtools
 
-STICK_OFFSET = usb_stick.ESP_START_MIB * disk.MIB
 LEAVE_QEMU = b"\x01x"  # Ctrl-A X on the serial console's multiplexer
 
 
-def build_stick(folder, setup="off", name="stick.img"):
+def stick_for(folder, setup="off"):
     """A stick as usb-image writes it for setup (a key of trial.SETUPS),
     signed with a key made for it in folder unless Secure Boot is off;
     returns its path and the key pair's."""
-    stick = os.path.join(folder, name)
-    launcher = os.path.join(os.path.dirname(options.image), "QuarnelBoot.efi")
-    flags = ["--image", options.image, "--launcher", launcher]
-    pair = None
-    if setup != "off":
-        pair = signing.new_pair(folder)
-        flags += ["--sign-key", pair[0], "--sign-cert", pair[1]] + \
-            (["--shim"] if setup == "shim" else [])
-    result = subprocess.run([sys.executable, "-m", "quarnel.commands.usb_image", *flags, stick],
-                            capture_output=True, timeout=120, env=TOOL_ENV)
-    check(result.returncode == 0, f"usb-image: {result.stderr.decode()}")
-    return stick, pair
+    if setup == "off":
+        return build_stick(folder), None
+    pair = signing.new_pair(folder)
+    flags = ["--sign-key", pair[0], "--sign-cert", pair[1]] + \
+        (["--shim"] if setup == "shim" else [])
+    return build_stick(folder, *flags), pair
 
 
 def digest(path):
@@ -124,7 +117,7 @@ def scenario_try_stick_timeout(image, machine_type):
     """try-stick left to its --timeout, not left by the user: QEMU is
     stopped so that what the run saved is on the overlay, and shown."""
     with tempfile.TemporaryDirectory() as folder:
-        stick, _ = build_stick(folder)
+        stick = build_stick(folder)
         tried = TriedStick(stick, timeout=TIMEOUT)
         tried.process.stdin.close()
         status, _, saved, error = tried.ended(TIMEOUT + COMMAND_TIMEOUT)
@@ -135,7 +128,7 @@ def scenario_try_stick_timeout(image, machine_type):
 def try_stick_scenario(setup):
     def scenario(image, machine_type):
         with tempfile.TemporaryDirectory() as folder:
-            stick, _ = build_stick(folder, setup)
+            stick, _ = stick_for(folder, setup)
             before = digest(stick)
             status, console, saved, error = TriedStick(
                 stick, "--secure-boot", setup).leave_after(SAVED, BOOT_TIMEOUT)
@@ -187,20 +180,14 @@ SIGNER_SOUGHT = {"own": b"Secure Boot is on and its signer is not in the firmwar
 def refused_scenario(setup):
     def scenario(image, machine_type):
         with tempfile.TemporaryDirectory() as folder:
-            stick, (key, cert) = build_stick(folder, setup)
+            stick, (key, cert) = stick_for(folder, setup)
             other = signing.new_pair(folder, "foreign")
             foreign = signing.Signer(*other).sign(image, "Quarnel.efi")
             sticks = []
             for name, data in (("unsigned", image), ("foreign-signed", foreign)):
                 copy = os.path.join(folder, f"{name}.img")
                 shutil.copyfile(stick, copy)
-                staged = os.path.join(folder, f"{name}.efi")
-                with open(staged, "wb") as file:
-                    file.write(data)
-                result = subprocess.run(["mcopy", "-o", "-i", f"{copy}@@{STICK_OFFSET}", staged,
-                                         "::/Quarnel.efi"], capture_output=True, timeout=30,
-                                        env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
-                check(result.returncode == 0, f"mcopy: {result.stderr!r}")
+                mtools(folder, copy, ["mcopy", "-o"], data, usb_stick.APPLICATION_PATH)
                 sticks.append((name, copy))
 
             def boot(case):
@@ -265,7 +252,7 @@ def scenario_shim_mok_enrolment(image, machine_type):
     after the reboot shim starts the image without a word."""
     shim = trial.SETUPS["shim"]
     with tempfile.TemporaryDirectory() as folder:
-        stick, (key, cert) = build_stick(folder, "shim")
+        stick, (key, cert) = stick_for(folder, "shim")
         enrolled = os.path.join(folder, "enrolled-vars.fd")
         with qemu.Vm(stick_machine(stick, folder, shim, None)) as vm:
             refused = vm.console.wait_for(SHIM_REFUSAL, "shim's refusal", BOOT_TIMEOUT)

@@ -32,14 +32,14 @@ NEXT_BOOT = re.compile(rb"BdsDxe: (loading|starting) Boot")
 STALE = b"another machine's output\r\n"
 
 
-def build_stick(folder, stale=False):
-    """A stick as usb-image writes it, with an earlier run's quarnel.txt on
-    it when stale."""
+def build_stick(folder, *flags, stale=False):
+    """A stick as usb-image writes it, with its flags given (such as the
+    signing's), with an earlier run's quarnel.txt on it when stale."""
     stick = os.path.join(folder, "stick.img")
     launcher = os.path.join(os.path.dirname(options.image), "QuarnelBoot.efi")
     result = subprocess.run([sys.executable, "-m", "quarnel.commands.usb_image",
                              "--image", options.image,
-                             "--launcher", launcher, stick],
+                             "--launcher", launcher, *flags, stick],
                             capture_output=True, timeout=120, env=TOOL_ENV)
     check(result.returncode == 0, f"usb-image: {result.stderr.decode()}")
     if stale:
@@ -48,16 +48,14 @@ def build_stick(folder, stale=False):
 
 
 def mtools(folder, stick, command, data, name):
-    """Runs an mtools command on the stick's partition for name (mcopy with
-    data into it, mdel without)."""
-    arguments = command + [f"::/{name}"]
+    """Runs an mtools command (with its options) on the stick's partition
+    for name (mcopy with data into it, mdel without)."""
+    staged = []
     if data is not None:
-        staged = os.path.join(folder, "staged")
-        with open(staged, "wb") as file:
+        staged = [os.path.join(folder, "staged")]
+        with open(staged[0], "wb") as file:
             file.write(data)
-        arguments.insert(1, staged)
-    arguments.insert(1, "-i")
-    arguments.insert(2, f"{stick}@@{STICK_OFFSET}")
+    arguments = [*command, "-i", f"{stick}@@{STICK_OFFSET}", *staged, f"::/{name}"]
     result = subprocess.run(arguments, capture_output=True, timeout=30,
                             env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     check(result.returncode == 0, f"{command[0]}: {result.stderr!r}")
