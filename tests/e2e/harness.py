@@ -38,7 +38,8 @@ DATA_LINE = re.compile(rb"^(?:[0-9A-F]{8} ){4}$")
 SHELL_LIST = re.compile(
     rb"^\s+([0-9A-F]{2})\s+([0-9A-F]{2})\s+([0-9A-F]{2})\s+([0-9A-F]{2}) ==>.*\r\n"
     rb"\s+Vendor ([0-9A-F]{4}) Device ([0-9A-F]{4})", re.M)
-HEX_ROW = re.compile(rb"^\s*([0-9A-F]{8}): ((?:[0-9A-F]{2}[ -]){15}[0-9A-F]{2})", re.M)
+# A row of the shell's hex dumps (pci's, dmpstore's): its offset and up to 16 bytes.
+HEX_ROW = re.compile(rb"^\s*([0-9A-F]{8}): ((?:[0-9A-F]{2}[ -]){0,15}[0-9A-F]{2})", re.M)
 
 # The tools run as the README's commands run them, without bytecode.
 TOOL_ENV = dict(os.environ, PYTHONPATH=SCRIPTS, PYTHONDONTWRITEBYTECODE="1")
@@ -96,12 +97,19 @@ def shape_of_dump(output):
     return tuple(int(g) for g in location.groups()) if location else None, values
 
 
-def parse_shell_dump(text):
+def hex_dump(text):
+    """The bytes of the first hex dump the shell printed in text: its rows
+    from offset 0 on, one after another (the last may be short)."""
     data = bytearray()
     for match in HEX_ROW.finditer(text):
         if int(match.group(1), 16) == len(data):
             data += bytes.fromhex(match.group(2).replace(b"-", b" ").decode())
-    return bytes(data[:256])
+    return bytes(data)
+
+
+def parse_shell_dump(text):
+    """The 256 bytes of configuration space in the pci command's dump."""
+    return hex_dump(text)[:256]
 
 
 def described(machine_type, *, usb=False, files=None, image=None, firmware=None, **options):

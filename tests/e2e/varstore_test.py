@@ -12,7 +12,7 @@ import re
 import tempfile
 import uuid
 
-from harness import BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main
+from harness import BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, hex_dump, main
 from quarnel.firmware import ovmf, varstore  # harness puts scripts/ on the path
 from quarnel.vm import qemu
 from quarnel.runs.shell import PROMPT, Shell, past_countdown, power_off
@@ -20,17 +20,6 @@ from quarnel.runs.shell import PROMPT, Shell, past_countdown, power_off
 TEST_VENDOR = uuid.UUID("0d2a6f1c-8b4e-4c57-9e3a-51b7c2d0e964")
 # dmpstore's line before the dump: attributes, GUID:name, size.
 HEADING = re.compile(rb"Variable (\S+) '([0-9A-F-]+):(\w+)' DataSize = 0x([0-9A-F]+)")
-# A row of the shell's hex dump, full or the last one.
-DUMP_ROW = re.compile(rb"^\s*([0-9A-F]{8}): ((?:[0-9A-F]{2}[ -]){0,15}[0-9A-F]{2})", re.M)
-
-
-def dumped(text):
-    """The bytes of the first variable dmpstore printed in text."""
-    data = bytearray()
-    for match in DUMP_ROW.finditer(text):
-        if int(match.group(1), 16) == len(data):
-            data += bytes.fromhex(match.group(2).replace(b"-", b" ").decode())
-    return bytes(data)
 
 
 def scenario_dmpstore(image, machine):
@@ -61,7 +50,7 @@ def scenario_dmpstore(image, machine):
                 BOOT_TIMEOUT, start=past_countdown(vm, then=PROMPT, timeout=BOOT_TIMEOUT)).end()
             for variable, attributes in zip(variables, (b"NV+RT+BS", b"NV+BS")):
                 text = shell.run(f"dmpstore {variable.name} -guid {variable.vendor}")
-                shown = dumped(text)
+                shown = hex_dump(text)  # the first variable's
                 check(shown == variable.data,
                       f"dmpstore shows {variable.name} as {shown.hex()}, not "
                       f"{variable.data.hex()}: {text!r}")
