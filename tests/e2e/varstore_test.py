@@ -15,7 +15,7 @@ import uuid
 from harness import BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, hex_dump, main
 from quarnel.firmware import ovmf, varstore  # harness puts scripts/ on the path
 from quarnel.vm import qemu
-from quarnel.runs.shell import PROMPT, Shell, past_countdown, power_off
+from quarnel.runs.shell import Shell, power_off
 
 TEST_VENDOR = uuid.UUID("0d2a6f1c-8b4e-4c57-9e3a-51b7c2d0e964")
 # dmpstore's line before the dump: attributes, GUID:name, size.
@@ -45,9 +45,7 @@ def scenario_dmpstore(image, machine):
         with qemu.Vm(described(machine, files={"Quarnel.efi": image},
                                firmware=ovmf.ovmf_flash(variables=store))) as vm:
             shell = Shell(vm, COMMAND_TIMEOUT)
-            shell.cursor = vm.console.wait_for(
-                PROMPT, "the shell's prompt",
-                BOOT_TIMEOUT, start=past_countdown(vm, then=PROMPT, timeout=BOOT_TIMEOUT)).end()
+            shell.start(BOOT_TIMEOUT)
             for variable, attributes in zip(variables, (b"NV+RT+BS", b"NV+BS")):
                 text = shell.run(f"dmpstore {variable.name} -guid {variable.vendor}")
                 shown = hex_dump(text)  # the first variable's
