@@ -26,7 +26,6 @@ from quarnel.stick import trial, usb_stick  # noqa: E402
 
 USAGE = ("usage: scripts/try-stick [-h] [--secure-boot SETUP] [--not-enrolled] [--timeout S] "
          "[IMAGE]\n")
-# Stands in for QEMU: records its pid, then sleeps, or ends at once.
 
 
 class TryStick(FolderTest):
