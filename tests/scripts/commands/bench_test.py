@@ -17,7 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
-from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # noqa: E402
+from folder import FolderTest, dead_soon  # noqa: E402
 from quarnel.commands import bench  # noqa: E402
 from quarnel.vm import qemu  # noqa: E402
 
@@ -45,12 +45,7 @@ class Stopped(FolderTest):
 
     def setUp(self):
         super().setUp()
-        self.tmp = self.path("tmp")
-        os.mkdir(self.tmp)
-        self.pid_file = self.path("qemu.pid")
-        self.env = dict(os.environ, PATH=self.stand_ins({"qemu-system-x86_64": FAKE_QEMU}),
-                        TMPDIR=self.tmp, FAKE_QEMU_PID=self.pid_file,
-                        PYTHONPATH=os.path.join(ROOT, "scripts"))
+        self.env, self.tmp, self.pid_file = self.fake_qemu()
 
     def caught_in_its_first_round(self, process):
         """Waits until the bench's first round has its cache folder and its

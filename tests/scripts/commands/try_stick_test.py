@@ -19,7 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
-from folder import FAKE_QEMU, ROOT, FolderTest, dead_soon  # noqa: E402
+from folder import FolderTest, dead_soon  # noqa: E402
 from images import application, launcher  # noqa: E402
 from quarnel.commands import try_stick  # noqa: E402
 from quarnel.stick import trial, usb_stick  # noqa: E402
@@ -89,12 +89,7 @@ class TryStick(FolderTest):
                 self.assertEqual(self.main(argv), (status, "", message))
 
     def command(self, sleep):
-        tmp = self.path("tmp")
-        os.makedirs(tmp, exist_ok=True)
-        pid_file = self.path("qemu.pid")
-        env = dict(os.environ, PATH=self.stand_ins({"qemu-system-x86_64": FAKE_QEMU}),
-                   TMPDIR=tmp, FAKE_QEMU_PID=pid_file, FAKE_QEMU_SLEEP=sleep,
-                   PYTHONPATH=os.path.join(ROOT, "scripts"), PYTHONDONTWRITEBYTECODE="1")
+        env, tmp, pid_file = self.fake_qemu(sleep)
         process = subprocess.Popen([sys.executable, "-m", "quarnel.commands.try_stick", self.stick],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=env)

@@ -47,6 +47,20 @@ class FolderTest(unittest.TestCase):
             os.chmod(path, 0o755)
         return bin_folder + os.pathsep + os.environ["PATH"]
 
+    def fake_qemu(self, sleep=None):
+        """The environment of a tool run as a command whose QEMU is FAKE_QEMU
+        (living sleep seconds when given), with its temporary files in the
+        test's tmp/: (environment, tmp/, the stand-in's pid file)."""
+        tmp = self.path("tmp")
+        os.makedirs(tmp, exist_ok=True)
+        pid_file = self.path("qemu.pid")
+        env = dict(os.environ, PATH=self.stand_ins({"qemu-system-x86_64": FAKE_QEMU}),
+                   TMPDIR=tmp, FAKE_QEMU_PID=pid_file, PYTHONPATH=os.path.join(ROOT, "scripts"),
+                   PYTHONDONTWRITEBYTECODE="1")
+        if sleep is not None:
+            env["FAKE_QEMU_SLEEP"] = sleep
+        return env, tmp, pid_file
+
     def patch(self, target, name, **options):
         """mock.patch.object(target, name, **options) for the rest of the test."""
         patcher = mock.patch.object(target, name, **options)
