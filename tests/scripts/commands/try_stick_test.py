@@ -5,9 +5,7 @@ before any VM starts; and, with a stand-in QEMU, its end on a signal (QEMU
 and the overlay's folder gone) and a run that saved nothing, the image
 unchanged either way."""
 
-import contextlib
 import hashlib
-import io
 import os
 import signal
 import subprocess
@@ -19,7 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
-from folder import FolderTest, dead_soon  # noqa: E402
+from folder import FolderTest, called, dead_soon  # noqa: E402
 from images import application, launcher  # noqa: E402
 from quarnel.commands import try_stick  # noqa: E402
 from quarnel.stick import trial, usb_stick  # noqa: E402
@@ -44,13 +42,7 @@ class TryStick(FolderTest):
         cls.sticks.doCleanups()
 
     def main(self, argv):
-        out, error = io.StringIO(), io.StringIO()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(error):
-            try:
-                status = try_stick.main(argv)
-            except SystemExit as exit:
-                status = exit.code
-        return status, out.getvalue(), error.getvalue()
+        return called(try_stick.main, argv)
 
     def test_bad_input_starts_no_vm(self):
         folder = self.folder

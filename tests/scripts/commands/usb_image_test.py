@@ -3,8 +3,6 @@
 """scripts/usb-image's answers to bad input, each with its exact message and
 status and nothing written; and the stick image written whole or not at all."""
 
-import contextlib
-import io
 import os
 import shlex
 import subprocess
@@ -16,7 +14,7 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
-from folder import ROOT, FolderTest  # noqa: E402
+from folder import ROOT, FolderTest, called  # noqa: E402
 from images import application, launcher, not_applications  # noqa: E402
 from quarnel import version  # noqa: E402
 from quarnel.commands import usb_image  # noqa: E402
@@ -45,14 +43,8 @@ class UsbCommand(FolderTest):
     def main(self, argv, build=no_build):
         """usb_image.main, with build standing in for the build: (status,
         standard output, standard error)."""
-        out, error = io.StringIO(), io.StringIO()
-        with mock.patch.object(usb_image, "build_images", build), \
-                contextlib.redirect_stdout(out), contextlib.redirect_stderr(error):
-            try:
-                status = usb_image.main(argv)
-            except SystemExit as exit:
-                status = exit.code
-        return status, out.getvalue(), error.getvalue()
+        with mock.patch.object(usb_image, "build_images", build):
+            return called(usb_image.main, argv)
 
     def listing(self):
         return sorted(os.listdir(self.folder))

@@ -4,6 +4,8 @@ the files it makes, stand-in commands first on PATH, and the changes to a
 file that its status must show. A test puts this folder and scripts/ on the
 import path itself, before it imports anything of either."""
 
+import contextlib
+import io
 import os
 import shutil
 import tempfile
@@ -79,6 +81,19 @@ class FolderTest(unittest.TestCase):
         made so far has settled, and its status is remembered."""
         now = NOW() + LATER
         self.patch(fingerprints.time, "time_ns", side_effect=lambda: now)
+
+
+def called(main, argv):
+    """A command's main(argv), its standard output and error caught:
+    (status, standard output, standard error); an exit's code (argparse's)
+    is the status."""
+    out, error = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(error):
+        try:
+            status = main(argv)
+        except SystemExit as exit:
+            status = exit.code
+    return status, out.getvalue(), error.getvalue()
 
 
 # For what remembers files by their status: a minute on, every file has
