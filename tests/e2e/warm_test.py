@@ -11,6 +11,7 @@ it tests, else holding a copy of the build's saved VM (harness.own_cache).
 Usage: see harness.py.
 """
 
+import io
 import os
 import re
 import shutil
@@ -32,19 +33,6 @@ from quarnel.runs.shell import Shell, Watch
 # A cold boot shows the firmware's boot manager on the console; a restored VM
 # starts at the prompt.
 BOOTED = b"BdsDxe"
-
-
-class Console:
-    """Collects a VM's console (an echo stream for run_marked)."""
-
-    def __init__(self):
-        self.data = bytearray()
-
-    def write(self, chunk):
-        self.data += chunk
-
-    def flush(self):
-        pass
 
 
 def entries(cache):
@@ -76,11 +64,11 @@ def scenario_warm_cold_same(image, machine):
         os.environ["XDG_CACHE_HOME"] = cache
         results = {}
         for mode, cold in (("first", False), ("warm", False), ("cold", True)):
-            console = Console()
+            console = io.BytesIO()  # the VM's console, as run_marked echoes it
             results[mode] = ovmf_runs.run_marked(described(machine), nsh.MarkedScript(commands),
                                                  RunDrive({"Quarnel.efi": image}),
                                                  Watch(echo=console), cold=cold)
-            check((BOOTED in console.data) == (mode != "warm"),
+            check((BOOTED in console.getvalue()) == (mode != "warm"),
                   f"{mode} run: {'booted' if mode == 'warm' else 'restored'} unexpectedly")
             if mode == "first":
                 check(len(entries(cache)) == 1, f"saved VMs after the first run: "
@@ -232,12 +220,12 @@ def scenario_warm_own_files(image, machine):
     with own_cache() as cache:
         os.environ["XDG_CACHE_HOME"] = cache
         for mode in ("first", "warm", "warm again"):
-            console = Console()
+            console = io.BytesIO()  # the VM's console, as run_marked echoes it
             token = nsh.new_token()
             [(output, status)] = ovmf_runs.run_marked(
                 described(machine), nsh.MarkedScript(["ls fs0:\\"]), RunDrive(run_files(token)),
                 Watch(echo=console))
-            check((BOOTED in console.data) == (mode == "first"),
+            check((BOOTED in console.getvalue()) == (mode == "first"),
                   f"{mode} run: {'restored' if mode == 'first' else 'booted'} unexpectedly")
             names = sorted(n.decode() for n in LISTED_FILE.findall(strip_ansi(output)))
             check(status == 0 and names == sorted([f"run-{token}.txt", nsh.STARTUP]),
