@@ -222,6 +222,12 @@ def own_cache(machine_type=None):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def built(name):
+    """The path of a file the build made beside the image under test
+    (Failing.efi, Mimic.efi, QuarnelBoot.efi)."""
+    return os.path.join(os.path.dirname(options.image), name)
+
+
 class Options:
     image = None   # path of the image under test
     decode = None  # path of the decode tool

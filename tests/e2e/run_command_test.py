@@ -15,8 +15,8 @@ import sys
 import tempfile
 import time
 
-from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
-                     own_cache, reap, run_command_line, run_tool, shape_of_dump, tool_env,
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, built, check, described, main, own_cache,
+                     reap, run_command_line, run_tool, shape_of_dump, tool_env,
                      without_first_run_note)
 from quarnel.firmware import uboot  # harness puts scripts/ on the path
 from quarnel.runs import drivefiles, nsh, ovmf_runs
@@ -30,10 +30,6 @@ TRICKY = ["%1", "%9", "%0", "%lasterror%", "#", "a#b", "^", '"', '"quoted"', "a^
           "100%", "%%", "", "two words", "'", ">", "|", "*", "-h", "--", "Grüße", "\U0001F600"]
 RUN_LIMIT = BOOT_TIMEOUT + 300
 FOLDER = re.compile(r"quarnel-vm-(\d+)-")
-
-
-def failing_image():
-    return os.path.join(os.path.dirname(options.image), "Failing.efi")
 
 
 def check_no_traceback(error, what):
@@ -84,7 +80,7 @@ def scenario_arguments_reach_image(image, machine):
     longest command line the shell takes; its EFI_ABORTED is exit status 21."""
     longest = ["x" * 7985]  # 'Quarnel.efi "x..."': 7999 characters
     for arguments in (TRICKY, longest):
-        status, output, error = run_tool(machine=machine, image=failing_image(),
+        status, output, error = run_tool(machine=machine, image=built("Failing.efi"),
                                          arguments=arguments, timeout=RUN_LIMIT)
         check(status == 21, f"exit status {status}, not 21: {error}")
         seen = arguments_seen(output)
@@ -95,10 +91,10 @@ def scenario_arguments_reach_image(image, machine):
 def scenario_failing_image(image, machine):
     """An image whose main fails: the kit's EFI_ABORTED, as the shell's
     %lasterror% 0x15, is exit status 21, the full status on standard error."""
-    status, output, error = run_tool(machine=machine, image=failing_image(), timeout=RUN_LIMIT)
+    status, output, error = run_tool(machine=machine, image=built("Failing.efi"), timeout=RUN_LIMIT)
     check(status == 21, f"exit status {status}, not 21")
     check(output == b"", f"output {output!r}")
-    check(error == f"run: {failing_image()} returned EFI status 0x15 (EFI_ABORTED); "
+    check(error == f"run: {built('Failing.efi')} returned EFI status 0x15 (EFI_ABORTED); "
                    "exit status 21\n", f"message {error!r}")
 
 
@@ -113,7 +109,7 @@ def scenario_output_is_data(image, machine):
     """An image that prints what the firmware and the shell say when a run
     goes wrong gets its bytes through unchanged and its own status, warm
     and cold."""
-    mimic = os.path.join(os.path.dirname(options.image), "Mimic.efi")
+    mimic = built("Mimic.efi")
     for flags in ((), ("--cold",)):
         with tempfile.TemporaryDirectory() as tmp:
             status, output, error = run_tool(*flags, machine=machine, image=mimic, tmp=tmp,
@@ -129,7 +125,7 @@ def scenario_output_is_data(image, machine):
 def scenario_long_line(image, machine):
     """One line of 300,000 characters full of shell prompts comes through
     whole, with the image's status, warm and cold."""
-    mimic = os.path.join(os.path.dirname(options.image), "Mimic.efi")
+    mimic = built("Mimic.efi")
     line = (b"FS0:\\" + b"a" * 43 + b"> ") * 6000 + b"\r\n"
     for flags in ((), ("--cold",)):
         status, output, error = run_tool(*flags, machine=machine, image=mimic,
@@ -268,14 +264,14 @@ def scenario_drive_files(image, machine):
         for path, data in ((host_data, added["sub/deep/data.bin"]), (notes, added["notes.txt"])):
             with open(path, "wb") as file:
                 file.write(data)
-        with open(failing_image(), "rb") as file:
+        with open(built("Failing.efi"), "rb") as file:
             expected = dict(added, **{"Failing.efi": file.read()})
         modes = {"warm": [], "cold": ["--cold"], "u-boot": ["--firmware", "u-boot"]}
         for mode, mode_options in modes.items():
             kept = os.path.join(folder, f"kept-{mode}")
             flags = ["--add-file", f"{host_data}:\\sub\\deep/data.bin", "--add-file", notes,
                      "--keep-drive", kept, *mode_options]
-            status, output, error = run_tool(*flags, machine=machine, image=failing_image(),
+            status, output, error = run_tool(*flags, machine=machine, image=built("Failing.efi"),
                                              timeout=RUN_LIMIT)
             check(status == 21, f"{mode}: exit status {status}, not 21: {error}")
             found = files_under(kept) if os.path.isdir(kept) else {}
@@ -301,14 +297,14 @@ def scenario_drive_names(image, machine):
                  "LONGFI~1.TXT": b"data", "longfilename.txt": b"data",
                  **{f"Data{n}.Bin": b"data" for n in range(300)}}
         flags = [a for path in added for a in ("--add-file", f"{data}:{path}")]
-        with open(failing_image(), "rb") as file:
+        with open(built("Failing.efi"), "rb") as file:
             expected = dict(added, **{"Failing.efi": file.read()})
         for mode in ("warm", "cold"):
             kept = os.path.join(folder, f"kept-{mode}")
             started = time.time()
             status, _, error = run_tool(*flags, "--keep-drive", kept,
                                         *(["--cold"] if mode == "cold" else []),
-                                        machine=machine, image=failing_image(),
+                                        machine=machine, image=built("Failing.efi"),
                                         timeout=RUN_LIMIT,
                                         environment={"LC_ALL": "C", "TZ": "America/Los_Angeles"})
             check(status == 21, f"{mode}: exit status {status}, not 21: {error}")

@@ -14,8 +14,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, check, described, main, options,
-                     shape_of_dump)
+from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, TOOL_ENV, built, check, described, main,
+                     options, shape_of_dump)
 from quarnel.images import disk  # harness puts scripts/ on the path
 from quarnel.stick import usb_stick
 from quarnel.vm import qemu
@@ -36,7 +36,7 @@ def build_stick(folder, *flags, stale=False):
     """A stick as usb-image writes it, with its flags given (such as the
     signing's), with an earlier run's quarnel.txt on it when stale."""
     stick = os.path.join(folder, "stick.img")
-    launcher = os.path.join(os.path.dirname(options.image), "QuarnelBoot.efi")
+    launcher = built("QuarnelBoot.efi")
     result = subprocess.run([sys.executable, "-m", "quarnel.commands.usb_image",
                              "--image", options.image,
                              "--launcher", launcher, *flags, stick],
@@ -130,7 +130,7 @@ def scenario_stick_beside_another_disk(image, machine):
     device it was loaded from, and saves on the stick, nothing on the other."""
     with tempfile.TemporaryDirectory() as folder:
         stick = build_stick(folder)
-        with open(os.path.join(os.path.dirname(options.image), "Failing.efi"), "rb") as file:
+        with open(built("Failing.efi"), "rb") as file:
             other_image = file.read()
         other = os.path.join(folder, "other.img")
         disk.make_fat_image(other, {"Quarnel.efi": other_image})

@@ -11,8 +11,7 @@ import os
 import re
 import tempfile
 
-from harness import (BOOT_TIMEOUT, COMMAND_TIMEOUT, check, described, main, options,
-                     run_tool)
+from harness import BOOT_TIMEOUT, COMMAND_TIMEOUT, built, check, described, main, run_tool
 from run_command_test import arguments_seen
 from stick_test import SAVED, STICK_OFFSET, WAITING, build_stick
 from quarnel.firmware import uboot  # harness puts scripts/ on the path
@@ -75,7 +74,7 @@ def scenario_shell_pci(image, machine):
 
 def scenario_aborted(image, machine):
     """An image returning EFI_ABORTED gives exit status 21, as on OVMF."""
-    failing = os.path.join(os.path.dirname(options.image), "Failing.efi")
+    failing = built("Failing.efi")
     status, output, error = run_tool("--firmware", "u-boot", machine=machine, image=failing)
     check(status == 21, f"run exited {status}: {error}")
     check("EFI_ABORTED" in error, f"standard error does not name EFI_ABORTED: {error!r}")
@@ -85,7 +84,7 @@ def scenario_aborted_with_arguments(image, machine):
     """Failing.efi shows its arguments byte for byte, which takes the
     formatter's integer path; U-Boot leaves SSE off, so one SSE instruction
     there would reset the machine instead."""
-    failing = os.path.join(os.path.dirname(options.image), "Failing.efi")
+    failing = built("Failing.efi")
     arguments = [argument for group in ARGUMENT_SETS for argument in group]
     status, output, error = run_tool("--firmware", "u-boot", machine=machine, image=failing,
                                      arguments=arguments)
@@ -158,7 +157,7 @@ def scenario_image_named_shell(image, machine):
     which has the default boot file; --keep-drive gives the drive back."""
     with tempfile.TemporaryDirectory() as folder:
         named = os.path.join(folder, "Shell.efi")
-        with open(os.path.join(os.path.dirname(options.image), "Failing.efi"), "rb") as file:
+        with open(built("Failing.efi"), "rb") as file:
             failing = file.read()
         with open(named, "wb") as file:
             file.write(failing)
