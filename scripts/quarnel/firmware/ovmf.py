@@ -79,37 +79,6 @@ def check_files(code: str, variables: str) -> None:
                                    "'ovmf' package or name another file")
 
 
-def check(build: Optional[Build], code: str, variables: str, machine: str) -> None:
-    """Stops, before anything boots, a combination that cannot work; build
-    is what identify() says of code."""
-    if build is None:
-        return
-    if build.secure_boot and machine != "q35":
-        raise SetupError(f"{code} is OVMF's {build.name} build, which needs SMM and runs on "
-                         f"--machine q35 only; on {machine} it hangs before printing anything")
-    size = os.path.getsize(variables)
-    if size != build.vars_size:
-        raise SetupError(f"variable store {variables} has {size} bytes, but OVMF's {build.name} "
-                         f"build takes one of {build.vars_size} bytes, such as "
-                         f"{_variables_for(build)}")
-
-
-def machine_properties(build: Optional[Build]) -> List[str]:
-    """What goes on -machine for this build, besides its type."""
-    return ["smm=on"] if build is not None and build.secure_boot else []
-
-
-def qemu_arguments(build: Optional[Build]) -> List[str]:
-    """Further QEMU arguments for this build."""
-    arguments: List[str] = []
-    if build is not None and build.secure_boot:
-        # The variable store is only writable from SMM.
-        arguments += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
-    if build is not None and build.disable_s3:
-        arguments += ["-global", "ICH9-LPC.disable_s3=1"]
-    return arguments
-
-
 # What the console shows when Secure Boot refuses an image, and what to say.
 # The firmware names the boot option it failed to load or start and why; a
 # shell names what it could not run. Access Denied alone is also what a
@@ -120,18 +89,6 @@ REFUSALS = (
      "Secure Boot is on and the firmware refused to start a boot option"),
     (re.compile(rb"Security Violation"), "Secure Boot is on and refused to start an image"),
 )
-
-
-def secure_boot_refusal(console: bytes, build: Optional[Build] = None) -> Optional[str]:
-    """A message when the console shows that Secure Boot refused to start
-    an image; None otherwise."""
-    for pattern, message in REFUSALS:
-        match = pattern.search(console)
-        if match:
-            return (f"{message} ('{line_at(console, match.start())}'); use a variable store "
-                    f"with Secure Boot off, such as {_variables_for(build)} (on a real "
-                    "machine: switch Secure Boot off in the firmware's setup)")
-    return None
 
 
 @dataclasses.dataclass(frozen=True, kw_only=True)
@@ -150,13 +107,31 @@ class OvmfFlash:
         return dataclasses.replace(self, variables=variables)
 
     def check(self, machine: Machine) -> None:
-        check(self.build, self.code, self.variables, machine.type)
+        """Stops, before anything boots, a combination that cannot work."""
+        build = self.build
+        if build is None:
+            return
+        if build.secure_boot and machine.type != "q35":
+            raise SetupError(f"{self.code} is OVMF's {build.name} build, which needs SMM and "
+                             f"runs on --machine q35 only; on {machine.type} it hangs before "
+                             "printing anything")
+        size = os.path.getsize(self.variables)
+        if size != build.vars_size:
+            raise SetupError(f"variable store {self.variables} has {size} bytes, but OVMF's "
+                             f"{build.name} build takes one of {build.vars_size} bytes, such as "
+                             f"{_variables_for(build)}")
 
     def machine_properties(self) -> List[str]:
-        return machine_properties(self.build)
+        return ["smm=on"] if self.build is not None and self.build.secure_boot else []
 
     def layout(self) -> List[str]:
-        return qemu_arguments(self.build)
+        arguments: List[str] = []
+        if self.build is not None and self.build.secure_boot:
+            # The variable store is only writable from SMM.
+            arguments += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+        if self.build is not None and self.build.disable_s3:
+            arguments += ["-global", "ICH9-LPC.disable_s3=1"]
+        return arguments
 
     def drives(self, folder: str) -> List[str]:
         """The code, and a copy of the variable store made in folder."""
@@ -171,8 +146,16 @@ class OvmfFlash:
     def probe_files(self) -> Optional[Dict[str, str]]:
         return {"code": self.code, "variables": self.variables}
 
-    def refusal(self, console: bytes, _seconds: float = 0.0) -> Optional[str]:
-        return secure_boot_refusal(console, self.build)
+    def refusal(self, console: bytes, _seconds: float) -> Optional[str]:
+        """A message when the console shows that Secure Boot refused to
+        start an image; None otherwise."""
+        for pattern, message in REFUSALS:
+            match = pattern.search(console)
+            if match:
+                return (f"{message} ('{line_at(console, match.start())}'); use a variable "
+                        f"store with Secure Boot off, such as {_variables_for(self.build)} (on "
+                        "a real machine: switch Secure Boot off in the firmware's setup)")
+        return None
 
     def disk_devices(self, _drive_id: str) -> Optional[List[str]]:
         return None

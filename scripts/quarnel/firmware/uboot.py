@@ -202,7 +202,7 @@ class UbootRom:
     def probe_files(self) -> Optional[Dict[str, str]]:
         return None  # KVM is tried only when asked for (kvm), and then every time
 
-    def refusal(self, console: bytes, _seconds: float = 0.0) -> Optional[str]:
+    def refusal(self, console: bytes, _seconds: float) -> Optional[str]:
         return failure(console)
 
     def disk_devices(self, drive_id: str) -> Optional[List[str]]:
