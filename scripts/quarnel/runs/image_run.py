@@ -7,13 +7,11 @@ under TCG when KVM fails. The command parses and prints; this decides."""
 import dataclasses
 import os
 import sys
-import termios
-import tty
 from typing import BinaryIO, Callable, Dict, List, Optional, Tuple
 
 from quarnel.images import disk
 from quarnel.runs import drivefiles, gdb, nsh, shell
-from quarnel.vm import accel, machine, qemu_args
+from quarnel.vm import accel, keyboard, machine, qemu_args
 from quarnel.errors import KvmFailed, SetupError, VmError
 from quarnel.vm.console import strip_ansi
 from quarnel.notes import say
@@ -212,15 +210,5 @@ def on_terminal(session: Interactive, options: RunOptions, asked: machine.Machin
     name = drive.image_name
     banner = f"{name} is on fs0:. Run it with: {name}   (leave QEMU with Ctrl-A X)"
     files = drive.files(nsh.script(["fs0:", f'echo "{banner}"']))
-    # The terminal in raw mode, as QEMU would set it on its own terminal:
-    # every key goes to the VM (Ctrl-C too; Ctrl-A X leaves). It is put
-    # back here, however the run ends.
-    saved = termios.tcgetattr(0)
-    try:
-        tty.setraw(0, termios.TCSANOW)
+    with keyboard.raw_terminal():
         return session(accel.resolve(asked, options.report()), files, drive.kept)
-    finally:
-        try:
-            termios.tcsetattr(0, termios.TCSADRAIN, saved)
-        except termios.error:
-            pass  # the terminal went away (SIGHUP)

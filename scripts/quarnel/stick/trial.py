@@ -12,15 +12,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import termios
-import tty
-from typing import Any, Callable, Literal, Optional
+from typing import Callable, Optional
 
 from quarnel import inputs, temporary
 from quarnel.firmware import ovmf, varstore
 from quarnel.images import disk
 from quarnel.stick import usb_stick
-from quarnel.vm import machine, qemu
+from quarnel.vm import keyboard, machine, qemu
 from quarnel.errors import SetupError, VmError
 
 FOLDER_PREFIX = "quarnel-try-"
@@ -155,7 +153,7 @@ def boot(image: str, setup: Setup, certificate: Optional[bytes],
     try:
         described = stick_machine(image, folder, setup, certificate)
         stick = described.attached[0].path
-        with _terminal_kept():
+        with keyboard.raw_terminal():
             with qemu.Vm(described, terminal=True) as vm:
                 status = vm.wait_interactive(timeout=timeout)
         if status is None:
@@ -166,22 +164,3 @@ def boot(image: str, setup: Setup, certificate: Optional[bytes],
         return saved_file(stick, folder)
     finally:
         temporary.remove(folder)
-
-
-class _terminal_kept:
-    """A terminal on standard input in raw mode, as QEMU would set its own:
-    every key goes to the VM (Ctrl-C too; Ctrl-A X leaves). It is put back
-    here, however the VM ends."""
-
-    def __enter__(self) -> None:
-        self.saved = termios.tcgetattr(0) if os.isatty(0) else None
-        if self.saved is not None:
-            tty.setraw(0, termios.TCSANOW)
-
-    def __exit__(self, *_: Any) -> Literal[False]:
-        if self.saved is not None:
-            try:
-                termios.tcsetattr(0, termios.TCSADRAIN, self.saved)
-            except termios.error:
-                pass  # the terminal went away (SIGHUP)
-        return False

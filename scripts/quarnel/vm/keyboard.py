@@ -9,8 +9,32 @@ none. The console's bytes go to the terminal as they come, and the last
 line is ended, so that the host's prompt starts on a line of its own."""
 
 import codecs
+import contextlib
 import os
+import termios
 import threading
+import tty
+from typing import Iterator
+
+
+@contextlib.contextmanager
+def raw_terminal() -> Iterator[None]:
+    """Standard input's terminal in raw mode, as QEMU would set its own:
+    every key goes to the VM (Ctrl-C too; Ctrl-A X leaves). It is put back
+    however the block ends; standard input that is no terminal is left as
+    it is."""
+    if not os.isatty(0):
+        yield
+        return
+    saved = termios.tcgetattr(0)
+    try:
+        tty.setraw(0, termios.TCSANOW)
+        yield
+    finally:
+        try:
+            termios.tcsetattr(0, termios.TCSADRAIN, saved)
+        except termios.error:
+            pass  # the terminal went away (SIGHUP)
 
 
 def latin1(text: str) -> bytes:

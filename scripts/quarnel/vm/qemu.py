@@ -184,9 +184,10 @@ class Vm:
     def wait_interactive(self, keys: int = 0, screen: int = 1,
                          timeout: Optional[float] = None) -> Optional[int]:
         """Passes the terminal (keys and screen, descriptors; the caller puts
-        it in raw mode) to the console and back (see keyboard.py) until the
-        user leaves QEMU, without a limit or for timeout seconds; returns
-        QEMU's status, or None when the time ran out (QEMU is stopped)."""
+        it in raw mode, keyboard.raw_terminal) to the console and back (see
+        keyboard.py) until the user leaves QEMU, without a limit or for
+        timeout seconds; returns QEMU's status, or None when the time ran
+        out (QEMU is stopped)."""
         process = self._running()
         keyboard.Keyboard(keys, cast(IO[bytes], process.stdin).fileno()).start()
         copier = threading.Thread(target=keyboard.copy_console,
