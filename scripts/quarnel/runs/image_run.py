@@ -64,10 +64,8 @@ class Drive:
         if options.gdb is not None:
             self.gate = gdb.Gate(options.gdb, image=image, image_name=self.image_name,
                                  twin=os.path.abspath(gdb.read_twin(options.image, image)))
-        # The shell starts startup.nsh by itself when it boots.
-        self.script_name = nsh.STARTUP
         self.added = [drivefiles.AddedFile(argument) for argument in options.add_file]
-        ours = [self.image_name, self.script_name, *choice.own_files]
+        ours = [self.image_name, nsh.STARTUP, *choice.own_files]
         drivefiles.check_places(ours, self.added)
         paths = ours + [one.path for one in self.added]
         full = disk.too_full(dict.fromkeys(paths, b""))
@@ -80,9 +78,10 @@ class Drive:
 
     def files(self, script: Optional[bytes] = None) -> Dict[str, bytes]:
         """The drive's files, with the script when given (a marked run's own
-        is written by its firmware's runs, with their other files)."""
+        is written by its firmware's runs, with their other files). The
+        shell starts the script by itself when it boots."""
         return {self.image_name: self.image,
-                **({self.script_name: script} if script is not None else {}),
+                **({nsh.STARTUP: script} if script is not None else {}),
                 **{one.path: one.data for one in self.added}}
 
     def run_drive(self) -> drivefiles.RunDrive:
