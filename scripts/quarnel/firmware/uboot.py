@@ -24,7 +24,6 @@ ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
 # U-Boot runs on both machine types but always with its i440FX device tree:
 # it never probes a device at slot 1 (on q35 the first free slot), so the
 # disk's controller goes at a slot of its own.
-MACHINES = ("pc", "q35")
 DISK_SLOT = 5
 
 
