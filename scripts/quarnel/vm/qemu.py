@@ -181,17 +181,16 @@ class Vm:
     def ended(self) -> bool:
         return self._process is not None and self._process.poll() is not None
 
-    def wait_interactive(self, keys: int = 0, screen: int = 1,
-                         timeout: Optional[float] = None) -> Optional[int]:
-        """Passes the terminal (keys and screen, descriptors; the caller puts
+    def wait_interactive(self, timeout: Optional[float] = None) -> Optional[int]:
+        """Passes the terminal (standard input and output; the caller puts
         it in raw mode, keyboard.raw_terminal) to the console and back (see
         keyboard.py) until the user leaves QEMU, without a limit or for
         timeout seconds; returns QEMU's status, or None when the time ran
         out (QEMU is stopped)."""
         process = self._running()
-        keyboard.Keyboard(keys, cast(IO[bytes], process.stdin).fileno()).start()
+        keyboard.Keyboard(0, cast(IO[bytes], process.stdin).fileno()).start()
         copier = threading.Thread(target=keyboard.copy_console,
-                                  args=(cast(IO[bytes], process.stdout).fileno(), screen),
+                                  args=(cast(IO[bytes], process.stdout).fileno(), 1),
                                   daemon=True)
         copier.start()
         try:
