@@ -307,7 +307,7 @@ class VariableStore:
         self._variables.append(written)
         self._free = _aligned(self._free + len(encoded))
 
-    def add_db_certificate(self, certificate: bytes, owner: uuid.UUID = QUARNEL_OWNER_GUID) -> None:
+    def add_db_certificate(self, certificate: bytes) -> None:
         """Puts the DER certificate into db (after what db holds, if it is
         not there yet), with a zero time stamp, as a provisioning before the
         first boot writes it."""
@@ -317,7 +317,7 @@ class VariableStore:
             if kind == EFI_CERT_X509_GUID and data == certificate:
                 return
         self.set(Variable("db", IMAGE_SECURITY_DATABASE_GUID, DB_ATTRIBUTES,
-                          lists + SignatureLists.x509(certificate, owner)))
+                          lists + SignatureLists.x509(certificate, QUARNEL_OWNER_GUID)))
 
     def set_mok_list(self, certificate: bytes) -> None:
         """MokList holding the DER certificate alone, as MokManager writes
@@ -336,7 +336,7 @@ def installed(path: str) -> bool:
 
 
 def write_changed_copy(source: str, destination: str,
-                       change: Callable[[VariableStore], None]) -> VariableStore:
+                       change: Callable[[VariableStore], None]) -> None:
     """Reads the store at source, makes change to it, and writes the result
     to destination whole or not at all; source is never written."""
     try:
@@ -357,4 +357,3 @@ def write_changed_copy(source: str, destination: str,
     if not temporary.write_whole(os.path.abspath(destination), store.to_bytes(),
                                  what="varstore"):
         raise StoreError(f"cannot write {destination}")
-    return store
