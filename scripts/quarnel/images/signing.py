@@ -64,7 +64,7 @@ class Signer:
     def __init__(self, key: str, cert: str):
         self.key_path = _readable(key, "signing key")
         self.cert_path = _readable(cert, "certificate")
-        self._given_key, self._given_cert = key, cert
+        self._given_cert = cert
         self.der = self._certificate_der()
         key_public = _run(["openssl", "pkey", "-in", self.key_path, "-pubout", "-passin",
                            "pass:"],
