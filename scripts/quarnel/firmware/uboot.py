@@ -14,6 +14,7 @@ import struct
 import zlib
 from typing import Dict, List, Optional, Sequence
 
+from quarnel.images.disk import REMOVABLE_MEDIA_PATH
 from quarnel.vm.console import Decoder
 from quarnel.vm.machine import Machine
 from quarnel.errors import SetupError
@@ -63,7 +64,7 @@ MAX_LINE = 511
 # boot file, which no added file may be (drivefiles.FIRMWARE_FILES), so that
 # none is taken for the shell, whatever the image and the added files are
 # called.
-SHELL_PATH = "EFI/BOOT/BOOTX64.EFI"
+SHELL_PATH = REMOVABLE_MEDIA_PATH
 SHELL_OPTIONS = ("-nostartup", "-noversion", "-exit")
 LOAD_ADDRESS = "${kernel_addr_r}"
 

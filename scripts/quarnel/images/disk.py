@@ -13,6 +13,9 @@ from typing import Dict, Iterator, List, Optional, Tuple
 from quarnel.errors import DiskError
 
 MIB = 1024 * 1024
+# The removable-media boot path for x86-64 (UEFI Specification 3.5.1.1):
+# the file a firmware starts from a disk without a boot option of its own.
+REMOVABLE_MEDIA_PATH = "EFI/BOOT/BOOTX64.EFI"
 # The partition table's place in a master boot record.
 PARTITION_TABLE = 0x1BE
 PARTITION_TABLE_SIZE = 64

@@ -31,8 +31,8 @@ DEVICE_NAMES = frozenset(["CON", "PRN", "AUX", "NUL", *(f"COM{n}" for n in range
 # default boot file before its own shell, and the shell runs the startup
 # script in \EFI\BOOT before the root's.
 FIRMWARE_FILES = {
-    "EFI/BOOT/BOOTX64.EFI": "the firmware's default boot file \\EFI\\BOOT\\BOOTX64.EFI, "
-                            "which it would start instead of the shell",
+    disk.REMOVABLE_MEDIA_PATH: "the firmware's default boot file \\EFI\\BOOT\\BOOTX64.EFI, "
+                               "which it would start instead of the shell",
     "EFI/BOOT/startup.nsh": "the UEFI Shell's \\EFI\\BOOT\\startup.nsh, which it would run "
                             "instead of the run's script",
 }

@@ -17,8 +17,8 @@ DISK_MIB = 64
 ESP_START_MIB = 1
 ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
 
-# The removable-media boot path (UEFI Specification 3.5.1.1): the launcher.
-LAUNCHER_PATH = "EFI/BOOT/BOOTX64.EFI"
+# The removable-media boot path: the launcher.
+LAUNCHER_PATH = disk.REMOVABLE_MEDIA_PATH
 APPLICATION_PATH = "Quarnel.efi"
 OUTPUT_NAME = "quarnel.txt"
 # U-Boot's boot flow runs a boot.scr before it looks for the removable-media
