@@ -18,6 +18,7 @@ import time
 from harness import (BOOT_TIMEOUT, check, main, reap, run_command_line, shape_of_dump,
                      tool_env)
 from quarnel import paths  # harness puts scripts/ on the path
+from quarnel.images import pe
 from quarnel.runs import gdb
 
 SOURCE = os.path.join(paths.ROOT, "AppPkg", "Applications", "Quarnel", "Quarnel.cpp")
@@ -100,7 +101,7 @@ def check_debugged(image, machine, *flags):
     check(re.search(r"^PciIo = 0x0$", debugged, re.M) is not None,
           f"info locals does not show PciIo = 0x0 at main: {debugged}")
     # $pc in the image's .text where the run says it is loaded.
-    address, data = gdb.sections(image)[".text"]
+    address, data = pe.sections(image)[".text"]
     pc = re.search(r"^\$1 = 0x([0-9a-f]+)", debugged, re.M)
     check(pc is not None and base + address <= int(pc.group(1), 16) < base + address + len(data),
           f"$pc is not in .text at 0x{base + address:X}: {debugged}")

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks on PE/COFF images (PE/COFF specification: the MS-DOS stub's
 pointer, the COFF file header, the optional header): what machine an image is
-for and what kind of EFI image it is."""
+for and what kind of EFI image it is; and the fields of a checked image that
+a run under --gdb reads (sections, entry point, base, headers)."""
 
 import struct
-from typing import Callable, NoReturn, Optional
+from typing import Callable, Dict, NoReturn, Optional, Tuple, cast
 
 from quarnel import inputs
 from quarnel.errors import SetupError
@@ -79,6 +80,57 @@ def _check_sections(data: bytes, table: int, sections: int, headers_size: int,
             if raw_offset < headers_size:
                 fail(f"section {name}'s raw data starts at byte {raw_offset}, inside the "
                      f"headers ({headers_size} bytes), which strict loaders (shim) refuse")
+
+
+def sections(data: bytes) -> Dict[str, Tuple[int, bytes]]:
+    """The PE/COFF image's sections as {name: (virtual address, bytes in
+    memory)}, the bytes past the raw data zeros, and its headers' facts."""
+    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
+    (count,) = struct.unpack_from("<H", data, pe_offset + 6)
+    (optional_size,) = struct.unpack_from("<H", data, pe_offset + 20)
+    table = pe_offset + 24 + optional_size
+    found: Dict[str, Tuple[int, bytes]] = {}
+    for number in range(count):
+        header = table + number * 40
+        name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
+        if name.startswith("/") and name[1:].isdigit():
+            # A long name: its offset in the string table, after the symbols.
+            symbols, symbol_count = struct.unpack_from("<II", data, pe_offset + 12)
+            at = symbols + 18 * symbol_count + int(name[1:])
+            name = data[at:data.index(b"\0", at)].decode("ascii", "replace")
+        size, address, raw_size, raw_offset = struct.unpack_from("<IIII", data, header + 8)
+        raw = data[raw_offset:raw_offset + min(size, raw_size)]
+        found[name] = (address, raw + bytes(size - len(raw)))
+    return found
+
+
+def debug_directory(data: bytes) -> Tuple[int, int]:
+    """The debug directory's (RVA, size): data directory 6 of a PE32+."""
+    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
+    return cast(Tuple[int, int], struct.unpack_from("<II", data, pe_offset + 24 + 112 + 6 * 8))
+
+
+def image_base(data: bytes) -> int:
+    """The preferred base of a PE32+ image (its optional header's ImageBase)."""
+    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
+    return struct.unpack_from("<Q", data, pe_offset + 24 + 24)[0]
+
+
+def entry_point(data: bytes) -> int:
+    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
+    return struct.unpack_from("<I", data, pe_offset + 24 + 16)[0]
+
+
+def headers(data: bytes) -> Tuple[int, Callable[[bytes], bytes]]:
+    """The headers as the loader copies them, but for ImageBase, which it
+    may set to where it put the image: a function of bytes like data's."""
+    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
+    (size,) = struct.unpack_from("<I", data, pe_offset + 24 + 60)
+    base = pe_offset + 24 + 24
+
+    def without_base(copied: bytes) -> bytes:
+        return copied[:base] + bytes(8) + copied[base + 8:size]
+    return size, without_base
 
 
 def read_image(path: str, hint: Optional[str] = None, what: str = "image") -> bytes:

@@ -22,8 +22,9 @@ import socket
 import struct
 import threading
 import time
-from typing import Callable, Dict, List, Optional, Tuple, cast
+from typing import List, Optional, cast
 
+from quarnel.images import pe
 from quarnel.vm.qemu import Vm
 from quarnel.errors import SetupError, VmError
 from quarnel.notes import say
@@ -87,63 +88,12 @@ def check_port_free(port: int) -> None:
                              f"stub: {error.strerror}; name another with --gdb=PORT") from None
 
 
-def sections(data: bytes) -> Dict[str, Tuple[int, bytes]]:
-    """The PE/COFF image's sections as {name: (virtual address, bytes in
-    memory)}, the bytes past the raw data zeros, and its headers' facts."""
-    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
-    (count,) = struct.unpack_from("<H", data, pe_offset + 6)
-    (optional_size,) = struct.unpack_from("<H", data, pe_offset + 20)
-    table = pe_offset + 24 + optional_size
-    found: Dict[str, Tuple[int, bytes]] = {}
-    for number in range(count):
-        header = table + number * 40
-        name = data[header:header + 8].rstrip(b"\0").decode("ascii", "replace")
-        if name.startswith("/") and name[1:].isdigit():
-            # A long name: its offset in the string table, after the symbols.
-            symbols, symbol_count = struct.unpack_from("<II", data, pe_offset + 12)
-            at = symbols + 18 * symbol_count + int(name[1:])
-            name = data[at:data.index(b"\0", at)].decode("ascii", "replace")
-        size, address, raw_size, raw_offset = struct.unpack_from("<IIII", data, header + 8)
-        raw = data[raw_offset:raw_offset + min(size, raw_size)]
-        found[name] = (address, raw + bytes(size - len(raw)))
-    return found
-
-
-def debug_directory(data: bytes) -> Tuple[int, int]:
-    """The debug directory's (RVA, size): data directory 6 of a PE32+."""
-    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
-    return cast(Tuple[int, int], struct.unpack_from("<II", data, pe_offset + 24 + 112 + 6 * 8))
-
-
-def image_base(data: bytes) -> int:
-    """The preferred base of a PE32+ image (its optional header's ImageBase)."""
-    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
-    return struct.unpack_from("<Q", data, pe_offset + 24 + 24)[0]
-
-
-def entry_point(data: bytes) -> int:
-    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
-    return struct.unpack_from("<I", data, pe_offset + 24 + 16)[0]
-
-
-def headers(data: bytes) -> Tuple[int, Callable[[bytes], bytes]]:
-    """The headers as the loader copies them, but for ImageBase, which it
-    may set to where it put the image: a function of bytes like data's."""
-    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
-    (size,) = struct.unpack_from("<I", data, pe_offset + 24 + 60)
-    base = pe_offset + 24 + 24
-
-    def without_base(copied: bytes) -> bytes:
-        return copied[:base] + bytes(8) + copied[base + 8:size]
-    return size, without_base
-
-
 def check_twin(image: bytes, twin: bytes, name: str) -> None:
     """SetupError unless twin holds image's code and data: each of image's
     sections at the same address with the same bytes, but for the debug
     directories (the twin's names its debug information too)."""
-    ours, theirs = sections(image), sections(twin)
-    skipped = [debug_directory(data) for data in (image, twin)]
+    ours, theirs = pe.sections(image), pe.sections(twin)
+    skipped = [pe.debug_directory(data) for data in (image, twin)]
     for section, (address, data) in ours.items():
         if section not in theirs or theirs[section][0] != address:
             raise SetupError(f"--gdb: {name} has no section {section} at 0x{address:X} as "
@@ -376,7 +326,7 @@ class Gate:
         self.image = image
         self.image_name = image_name
         self.twin = twin
-        self.headers_size, self.without_base = headers(image)
+        self.headers_size, self.without_base = pe.headers(image)
         self.headers = self.without_base(image)
         self.command_file: Optional[str] = None
         # What ended the VM, when the image could not be held.
@@ -435,7 +385,7 @@ class Gate:
                 break
             stub.resume()
         stub.expect_ok(f"z2,{table.header:x},4", "removing the watchpoint")
-        entry = base + entry_point(self.image)
+        entry = base + pe.entry_point(self.image)
         stub.expect_ok(f"Z0,{entry:x},1", "a breakpoint on the image's entry point")
         stub.resume()
         stub.receive(None)
@@ -463,7 +413,7 @@ class Gate:
         """The gdb command file: connect, and the twin's symbols at base
         (-readnow: gdb finds main, inlined into the kit's start-up, only in
         fully read symbols)."""
-        offset = base - image_base(self.image)
+        offset = base - pe.image_base(self.image)
         twin = self.twin.replace("\\", "\\\\").replace('"', '\\"')
         return (f"# {self.image_name} in the VM of scripts/run, loaded at 0x{base:X}\n"
                 "set confirm off\n"

@@ -17,6 +17,7 @@ sys.path[:0] = [os.path.join(HERE, "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "scripts")]
 from images import application, debug_twin  # noqa: E402
 from run_fixture import Fixture  # noqa: E402
+from quarnel.images import pe  # noqa: E402
 from quarnel.runs import gdb  # noqa: E402
 
 
@@ -30,18 +31,18 @@ class Twin(unittest.TestCase):
     def test_the_built_twin_is_the_image_with_dwarf(self):
         image, twin = application(), debug_twin()
         gdb.check_twin(image, twin, "twin")
-        ours, theirs = gdb.sections(image), gdb.sections(twin)
+        ours, theirs = pe.sections(image), pe.sections(twin)
         for name, (address, data) in ours.items():
             self.assertEqual(theirs[name][0], address, name)
         self.assertTrue({".debug_info", ".debug_line", ".debug_abbrev"} <= set(theirs))
-        self.assertEqual(gdb.entry_point(image), gdb.entry_point(twin))
-        self.assertEqual(gdb.image_base(image), gdb.image_base(twin))
+        self.assertEqual(pe.entry_point(image), pe.entry_point(twin))
+        self.assertEqual(pe.image_base(image), pe.image_base(twin))
 
     def test_a_twin_that_differs_is_refused(self):
         image, twin = application(), debug_twin()
         text_at = struct.unpack_from("<I", twin, twin.index(b".text\0") + 20)[0]
-        directory, _ = gdb.debug_directory(image)
-        text_address = gdb.sections(image)[".text"][0]
+        directory, _ = pe.debug_directory(image)
+        text_address = pe.sections(image)[".text"][0]
         cases = [
             ("a code byte", changed(twin, text_at + 16), "the bytes of .text"),
             ("the last byte before the debug directory",
@@ -56,9 +57,9 @@ class Twin(unittest.TestCase):
 
     def test_the_debug_directory_alone_may_differ(self):
         image, twin = application(), debug_twin()
-        directory, size = gdb.debug_directory(twin)
+        directory, size = pe.debug_directory(twin)
         text_at = struct.unpack_from("<I", twin, twin.index(b".text\0") + 20)[0]
-        offset = text_at + directory - gdb.sections(twin)[".text"][0]
+        offset = text_at + directory - pe.sections(twin)[".text"][0]
         gdb.check_twin(image, changed(twin, offset + size - 1), "twin")
 
 
