@@ -81,8 +81,6 @@ VM_PACKAGES+=(uefitool-cli)
 VM_PACKAGES+=(gdb)
 # What the tools around captured output need.
 TOOL_PACKAGES=(pciutils fdisk)
-# The stick takes its UEFI Shell out of ovmf's firmware with UEFIExtract.
-TOOL_PACKAGES+=(ovmf uefitool-cli)
 # Signed sticks: sbsign and Debian's shim and MokManager; trying a stick in a
 # VM puts it under a copy-on-write overlay (qemu-img).
 TOOL_PACKAGES+=(sbsigntool openssl shim-signed qemu-utils)
