@@ -12,7 +12,7 @@ from typing import BinaryIO, Callable, List, Optional, Tuple
 
 from quarnel.runs import nsh
 from quarnel.vm import qemu
-from quarnel.vm.console import LOST, TAIL, Console, line_at, strip_ansi
+from quarnel.vm.console import LOST, TAIL, Console, last_line, line_at, strip_ansi
 from quarnel.errors import VmError
 
 # The shell's startup countdown and its prompts, as they reach the serial
@@ -149,9 +149,7 @@ class ShellBack:
                 refused = stop.search(data, stretch, prompt_start)
                 if refused:
                     return line_at(data, refused.start()), meaning
-            before = strip_ansi(bytes(data[stretch:prompt_start])).decode(errors="replace")
-            lines = [line.strip() for line in before.splitlines() if line.strip()]
-            return lines[-1] if lines else "", ENDED_EARLY
+            return last_line(bytes(data[stretch:prompt_start])), ENDED_EARLY
         return None
 
 

@@ -86,6 +86,14 @@ def line_at(console: Union[bytes, bytearray], position: int) -> str:
     return strip_ansi(bytes(line)).decode(errors="replace").strip()
 
 
+def last_line(data: bytes) -> str:
+    """The last line of data that holds more than white space, without
+    escape sequences, stripped; '' when there is none."""
+    text = strip_ansi(data).decode(errors="replace")
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
 class Console:
     """Reads a VM's console from a file descriptor, and QEMU's own messages
     from another (errors, or None when they come on the console's), each on
@@ -311,9 +319,7 @@ class Console:
         said = b"; ".join(QEMU_MESSAGE.findall(errors + b"\n" + console)).decode(
             errors="replace")
         if not said:  # not one of QEMU's own lines: its last words, whatever they are
-            last = strip_ansi(errors or console).decode(errors="replace").strip()
-            lines = [line.strip() for line in last.splitlines() if line.strip()]
-            said = lines[-1] if lines else ""
+            said = last_line(errors or console)
         status = self.exit_status() if self.exit_status is not None else None
         return (f"QEMU ended (status {status}) at '{stage}'"
                 f"{': ' + said if said else ''}{log_note(self.save_log())}")
